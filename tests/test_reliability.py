@@ -1,0 +1,167 @@
+"""One object used from several places at once: Python code that runs inside a call (a `tokens`
+sequence, a `print_logs` value with a truth slot) and other threads that get the interpreter
+while that code runs. The access rule must refuse what overlaps, never crash, and always be
+given back; an object whose last reference goes while one of its calls runs stays alive until
+the call ends.
+"""
+
+import collections
+import sys
+import threading
+import time
+
+import pytest
+
+import velkari
+from conftest import load_model
+
+SMALL = dict(
+    lookup={0: b"", 1: "a", 2: "b", 3: "ab"},
+    merges={(1, 2): 3},
+    unicode_lookup={"oov": 0, "a": 1, "b": 2},
+)
+TRAINING_TEXT = "abab aab bba\n" * 40
+
+
+@pytest.fixture
+def model(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # training writes "tokenizer" here
+    (tmp_path / "train.txt").write_text(TRAINING_TEXT)
+    return load_model(tmp_path, **SMALL)
+
+
+def truth_value(action):
+    """A `print_logs` value that runs `action` while `train` holds the object exclusively: the
+    binding asks a type named "numpy.bool_" for its truth value after taking access."""
+    return type("numpy.bool_", (), {"__bool__": lambda self: action() or False})()
+
+
+class CallingBack:
+    """A `tokens` sequence of the ids 1 and 2 that runs `action` on every item, while `decode`
+    holds the object shared."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        if i >= 2:
+            raise IndexError(i)
+        self.action()
+        return i + 1
+
+
+INSIDE_TRAIN = [
+    ("encode", lambda m: m.encode("abab"), "Already mutably borrowed"),
+    ("decode", lambda m: m.decode([1, 2]), "Already mutably borrowed"),
+    ("vocab", lambda m: m.vocab(), "Already mutably borrowed"),
+    ("train", lambda m: m.train("train.txt", False, "l2"), "Already borrowed"),
+]
+
+
+@pytest.mark.parametrize(("inner", "message"), [c[1:] for c in INSIDE_TRAIN], ids=[c[0] for c in INSIDE_TRAIN])
+def test_calls_inside_a_training_call_are_refused(model, inner, message):
+    refusals = []
+
+    def try_inner():
+        with pytest.raises(RuntimeError) as raised:
+            inner(model)
+        refusals.append(str(raised.value))
+
+    assert model.train("train.txt", truth_value(try_inner), "l") is None
+    assert refusals == [message]
+    # The training went on after the refusal, and access was given back.
+    assert velkari.load_from_file("tokenizer").vocab()
+    assert model.decode(model.encode("abab")) == "abab"
+    assert model.train("train.txt", False, "l") is None
+
+
+def test_an_escaping_refusal_ends_the_training_call_and_gives_access_back(model):
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        model.train("train.txt", truth_value(lambda: model.vocab()), "l")
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        model.decode(CallingBack(lambda: model.train("train.txt", False, "l")))
+    assert sorted(model.vocab()) == [0, 1, 2, 3]
+    assert model.train("train.txt", False, "l") is None
+
+
+def test_threads_meet_the_access_rule_and_nothing_else(model):
+    """Readers call `encode`, `decode` and `vocab` while a trainer calls `train`; the Python code
+    inside the calls sleeps, which hands the interpreter to the other threads mid-call."""
+    nap = lambda: time.sleep(0.0002)  # noqa: E731
+    refusals = collections.Counter()
+    unexpected = []
+    successes = collections.Counter()
+    stop = threading.Event()
+
+    def attempt(kind, call, allowed):
+        try:
+            call()
+            successes[kind] += 1
+        except RuntimeError as error:
+            if str(error) != allowed:
+                unexpected.append((kind, repr(error)))
+            refusals[(kind, str(error))] += 1
+        except BaseException as error:  # noqa: BLE001 - anything else is a finding
+            unexpected.append((kind, repr(error)))
+
+    def reader(kind):
+        text = "ababaabbba"
+        calls = {
+            "encode": lambda: model.decode(model.encode(text)) == text or unexpected.append(("round trip", text)),
+            "decode": lambda: model.decode(CallingBack(nap)) == "ab" or unexpected.append(("decode", "")),
+            "vocab": lambda: set(model.vocab()) >= {0, 1, 2, 3} or unexpected.append(("vocab", "")),
+        }
+        while not stop.is_set():
+            attempt(kind, calls[kind], "Already mutably borrowed")
+            time.sleep(0.001)  # leaves the object free now and then, or train would starve
+
+    def trainer():
+        slow = truth_value(nap)
+        while not stop.is_set():
+            attempt("train", lambda: model.train("train.txt", slow, "l"), "Already borrowed")
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    threads = [threading.Thread(target=reader, args=(kind,)) for kind in ("encode", "decode", "vocab")]
+    threads.append(threading.Thread(target=trainer))
+    try:
+        for thread in threads:
+            thread.start()
+        # At least a second of overlapping calls, then until every kind has been refused and
+        # has succeeded a few times.
+        start = time.monotonic()
+        while time.monotonic() < start + 20 and not unexpected:
+            time.sleep(0.05)
+            seen = {kind for kind, _ in refusals}
+            if time.monotonic() > start + 1 and seen == set(successes) == {"encode", "decode", "vocab", "train"} \
+                    and min(successes.values()) >= 5:
+                break
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+        sys.setswitchinterval(interval)
+
+    assert unexpected == []
+    assert {kind for kind, _ in refusals} == {"encode", "decode", "vocab", "train"}, (refusals, successes)
+    assert set(successes) == {"encode", "decode", "vocab", "train"}, (refusals, successes)
+    # Every access was given back.
+    assert model.train("train.txt", False, "l") is None
+    assert model.decode(model.encode("abab")) == "abab"
+
+
+def test_object_outlives_its_last_reference_while_a_call_runs(tmp_path, monkeypatch):
+    """Dropping the last reference from inside a call must not free the record under it."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "train.txt").write_text(TRAINING_TEXT)
+    holder = [load_model(tmp_path, **SMALL)]
+    assert holder[0].decode(CallingBack(holder.clear)) == "ab"
+    assert holder == []
+
+    holder = [load_model(tmp_path, **SMALL)]
+    holder[0].train("train.txt", truth_value(holder.clear), "l")
+    assert holder == []
+    assert velkari.load_from_file("tokenizer").vocab()
