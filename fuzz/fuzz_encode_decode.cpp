@@ -184,9 +184,11 @@ Data closed_model(std::string_view text, std::string_view recipe) {
         const auto pick = [&](unsigned char byte) { return static_cast<TokenId>(next - 1 - byte % (next - 1)); };
         const TokenPair pair{pick(static_cast<unsigned char>(recipe[i])),
                              pick(static_cast<unsigned char>(recipe[i + 1]))};
-        if (model.merges.contains(pair)) continue;
+        std::string merged = *model.lookup.find(pair.left) + *model.lookup.find(pair.right);
+        // Merging the newest token with itself doubles its text: keep the texts small.
+        if (model.merges.contains(pair) || merged.size() > 4096) continue;
         model.merges.emplace(pair, next);
-        model.lookup.insert(next, *model.lookup.find(pair.left) + *model.lookup.find(pair.right));
+        model.lookup.insert(next, std::move(merged));
         ++next;
     }
     return model;

@@ -39,6 +39,8 @@ if [[ ! -d build/fuzz/seeds/$target || fuzz/make_seeds.py -nt build/fuzz/seeds/$
 fi
 mkdir -p "build/fuzz/corpus/$target" "build/fuzz/artifacts/$target"
 
-exec "build/fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=60 \
-    -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts/$target/" "$@" \
-    "build/fuzz/corpus/$target" "build/fuzz/seeds/$target"
+# Absolute paths: the train target works in a temporary directory of its own.
+out="$PWD/build/fuzz"
+exec "$out/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=60 \
+    -print_final_stats=1 -artifact_prefix="$out/artifacts/$target/" "$@" \
+    "$out/corpus/$target" "$out/seeds/$target"

@@ -17,10 +17,13 @@ import velkari
 from conftest import pack_model, write_model
 
 LONG = os.environ.get("VELKARI_LONG_CHECKS") == "1"
-SCALE = 10 if LONG else 1
-CHEAP = 20_000 * SCALE  # calls that take a few microseconds
-FILES = 5_000 * SCALE  # calls that open files
-TRAININGS = 100 * SCALE  # complete training calls on a tiny file
+# Under AddressSanitizer (scripts/sanitize.sh) freed memory waits in a quarantine, so the resident
+# size grows whatever the code does: only the exact counts are compared there, over fewer calls.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+SCALE = 10 if LONG else 0.2 if UNDER_ASAN else 1
+CHEAP = int(20_000 * SCALE)  # calls that take a few microseconds
+FILES = int(5_000 * SCALE)  # calls that open files
+TRAININGS = int(100 * SCALE)  # complete training calls on a tiny file
 
 # Allowed growth over a whole run, well below one leaked small object per call.
 RSS_SLACK = 1 << 20
@@ -162,4 +165,5 @@ def test_repeated_calls_keep_memory_and_references_flat(tmp_path, monkeypatch, c
     assert after[0] == references
     assert after[2] == fds
     assert after[1] - blocks < BLOCK_SLACK
-    assert after[3] - rss < RSS_SLACK
+    if not UNDER_ASAN:
+        assert after[3] - rss < RSS_SLACK
