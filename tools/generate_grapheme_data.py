@@ -116,6 +116,34 @@ def two_level(classes: bytes) -> tuple[list[int], list[bytes]]:
     return index, list(blocks)
 
 
+def utf8_keyed(classes: bytes) -> tuple[list[int], list[bytes]]:
+    """Classes keyed by UTF-8 bytes for sequences of 1 to 3 bytes: a block of 64 classes by the
+    lead byte and the low 6 bits of the byte after it, then the class by the low 6 bits of the
+    byte after that. For a 1- or 2-byte sequence the block is uniform, since the next bytes
+    belong to the next character; 4-byte sequences are left to the code point table."""
+    other = classes[0x41]  # LATIN CAPITAL LETTER A
+    blocks: dict[bytes, int] = {}
+
+    def uniform(value: int) -> int:
+        return blocks.setdefault(bytes([value]) * 64, len(blocks))
+
+    pair_blocks = []
+    for lead in range(256):
+        for low in range(64):
+            if lead < 0x80:
+                pair_blocks.append(uniform(classes[lead]))
+            elif 0xC0 <= lead < 0xE0:
+                pair_blocks.append(uniform(classes[(lead & 0x1F) << 6 | low]))
+            elif 0xE0 <= lead < 0xF0:
+                base = (lead & 0x0F) << 12 | low << 6
+                pair_blocks.append(blocks.setdefault(classes[base:base + 64], len(blocks)))
+            else:  # continuation bytes and 4-byte leads: never looked up here
+                pair_blocks.append(uniform(other))
+    if len(blocks) > 256:
+        sys.exit(f"{len(blocks)} distinct blocks do not fit one-byte block indices")
+    return pair_blocks, list(blocks)
+
+
 def array_lines(values: list[int] | bytes) -> str:
     lines = []
     for start in range(0, len(values), VALUES_PER_LINE):
@@ -125,6 +153,7 @@ def array_lines(values: list[int] | bytes) -> str:
 
 def render(classes: bytes) -> str:
     index, blocks = two_level(classes)
+    pair_blocks, third_byte_blocks = utf8_keyed(classes)
     enumerators = []
     for number, (_, name, comment) in enumerate(CLASSES):
         line = f"    {name} = {number},"
@@ -157,6 +186,17 @@ inline constexpr std::uint8_t break_class_blocks[{len(index)}] = {{
 
 inline constexpr std::uint8_t break_class_values[{len(blocks)} << {BLOCK_SHIFT}] = {{
 {array_lines(b"".join(blocks))}
+}};
+
+// The same classes keyed by UTF-8 bytes, for sequences of 1 to 3 bytes starting at q:
+// utf8_third_byte_classes[utf8_pair_blocks[q[0] << 6 | (q[1] & 63)] << 6 | (q[2] & 63)].
+// For 1- and 2-byte sequences the bytes after the sequence do not change the result.
+inline constexpr std::uint8_t utf8_pair_blocks[256 << 6] = {{
+{array_lines(pair_blocks)}
+}};
+
+inline constexpr std::uint8_t utf8_third_byte_classes[{len(third_byte_blocks)} << 6] = {{
+{array_lines(b"".join(third_byte_blocks))}
 }};
 
 }}  // namespace velkari::text

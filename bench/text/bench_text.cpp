@@ -1,12 +1,12 @@
 // Throughput of the Unicode layer on one corpus file: grapheme segmentation (ours and, when built
 // with ICU, ICU's character break iterator on the same text), UTF-8 validation and decoding with
-// replacement against a plain memory copy. Prints one line per measurement.
+// replacement against a plain memory copy. Prints one line per measurement: the best and the
+// median of 15 runs, by the thread's CPU time.
 //
 // Built and run by bench/bench_text.py; by hand:
 //   g++ -std=c++20 -O3 -DNDEBUG -Isrc bench/text/bench_text.cpp src/text/*.cpp -licuuc -o /tmp/bench_text
 //   /tmp/bench_text bench/corpora/english.txt
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +14,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "text/grapheme.hpp"
 #include "text/utf8.hpp"
@@ -29,21 +31,28 @@
 
 namespace {
 
-constexpr int repetitions = 9;
+constexpr int repetitions = 15;
 
 struct Timing {
     double best_seconds;
     double median_seconds;
 };
 
+// The time this thread spent on the CPU: on a shared machine, time spent waiting for a core
+// does not count against the code being measured.
+double thread_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 template <class Body>
 Timing time_runs(Body&& body) {
     std::vector<double> seconds;
     for (int run = 0; run < repetitions; ++run) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = thread_seconds();
         body();
-        const auto stop = std::chrono::steady_clock::now();
-        seconds.push_back(std::chrono::duration<double>(stop - start).count());
+        seconds.push_back(thread_seconds() - start);
     }
     std::sort(seconds.begin(), seconds.end());
     return {seconds.front(), seconds[seconds.size() / 2]};

@@ -2,6 +2,7 @@
 // into the text. The walk is inline so that a caller's visitor inlines into it.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,13 @@ std::size_t next_cluster_length(std::string_view text, std::size_t start) noexce
 namespace grapheme_walk {
 
 static_assert(break_class_blocks[0] == 0, "ASCII classes are read from the first block directly");
+
+inline std::uint8_t class_of_code_point(std::uint32_t code_point) noexcept {
+    constexpr int shift = break_class_block_shift;
+    constexpr std::uint32_t low_mask = (1u << shift) - 1;
+    const std::uint32_t block = break_class_blocks[code_point >> shift];
+    return break_class_values[block << shift | (code_point & low_mask)];
+}
 
 // One code point at p[i], decoded for its break class. The text is well-formed UTF-8, but a
 // damaged one must not make the walk read past its end or past the table: a sequence cut off by
@@ -53,27 +61,20 @@ inline Step step_at(const unsigned char* p, std::size_t n, std::size_t i) noexce
                      (p[i + 3] & 0x3F);
         if (code_point > 0x10FFFF) code_point = 0x10FFFF;
     }
-    constexpr int shift = break_class_block_shift;
-    constexpr std::uint32_t low_mask = (1u << shift) - 1;
-    const std::uint32_t block = break_class_blocks[code_point >> shift];
-    return {break_class_values[block << shift | (code_point & low_mask)], length};
+    return {class_of_code_point(code_point), length};
 }
 
-// The class of the code point that starts at q, where at least 4 bytes remain; without
-// branches, as the walk below knows where code points start and needs no length.
+// The class of the code point that starts at q, where at least 4 bytes remain. Sequences of up
+// to 3 bytes (all of the BMP) are looked up by their bytes, with no decoding and no branch on
+// their length; 4-byte sequences are decoded.
 inline std::uint8_t class_unchecked(const unsigned char* q) noexcept {
-    constexpr std::uint8_t length_of_lead[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4};
-    constexpr std::uint8_t lead_mask[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-    const std::uint32_t length = length_of_lead[q[0] >> 4];
-    const std::uint32_t bits = static_cast<std::uint32_t>(q[0] & lead_mask[length]) << 18 |
-                               static_cast<std::uint32_t>(q[1] & 0x3F) << 12 |
-                               static_cast<std::uint32_t>(q[2] & 0x3F) << 6 | (q[3] & 0x3Fu);
-    std::uint32_t code_point = bits >> (6 * (4 - length));
-    code_point = code_point < 0x10FFFF ? code_point : 0x10FFFF;
-    constexpr int shift = break_class_block_shift;
-    constexpr std::uint32_t low_mask = (1u << shift) - 1;
-    const std::uint32_t block = break_class_blocks[code_point >> shift];
-    return break_class_values[block << shift | (code_point & low_mask)];
+    if (q[0] >= 0xF0) [[unlikely]] {
+        std::uint32_t code_point = (q[0] & 0x07u) << 18 | (q[1] & 0x3Fu) << 12 | (q[2] & 0x3Fu) << 6 |
+                                   (q[3] & 0x3Fu);
+        return class_of_code_point(code_point < 0x10FFFF ? code_point : 0x10FFFF);
+    }
+    const std::uint32_t block = utf8_pair_blocks[static_cast<std::uint32_t>(q[0]) << 6 | (q[1] & 0x3Fu)];
+    return utf8_third_byte_classes[block << 6 | (q[2] & 0x3Fu)];
 }
 
 // For the 64 bytes at q: which start a code point (are not continuation bytes), and which are
