@@ -129,8 +129,13 @@ def test_generated_table_is_reproducible():
 # Segmentation: differential test against the regex module's \X
 #
 # The regex module carries its own Unicode data, which need not be 17.0.0 (the version installed
-# when this was written has 18.0.0). Random texts are therefore drawn only from code points whose
-# three properties that grapheme breaking reads are the same in both versions.
+# when this was written, 2026.12.10, has 18.0.0). Random texts are therefore drawn only from code
+# points whose three properties that grapheme breaking reads are the same in both versions.
+#
+# Its GB9c also differs: it joins an InCB=Consonant to a run of InCB Extend and Linker code
+# points that holds a Linker whatever stands before the run, where 17.0 requires an
+# InCB=Consonant there (GraphemeBreakTest-17.0.0 line 781: ÷ 0061 × 094D ÷ 0924 ÷). The test
+# splits regex's clusters at exactly those places, with `clusters_17`.
 
 
 def read_ranges(path, pick):
@@ -230,9 +235,47 @@ def test_regex_alphabet_is_mostly_stable():
     assert len(changed) < 200, [f"U+{c:04X}" for c in changed[:20]]
 
 
-def random_text(rng, pools, names):
-    length = rng.randint(1, 24)
+def clusters_17(text):
+    """regex's clusters of `text`, split where Unicode 17.0's GB9c, unlike regex's, wants a
+    consonant before the Linker run and finds none."""
+    incb = lambda char: properties_17()(ord(char))[2]
+    clusters = []
+    for cluster in regex.findall(r"\X", text):
+        start = 0
+        for at in range(1, len(cluster)):
+            if incb(cluster[at]) != "Consonant":
+                continue
+            before = at - 1
+            while before >= start and incb(cluster[before]) in ("Extend", "Linker"):
+                before -= 1
+            run = cluster[before + 1:at]
+            if "Linker" in map(incb, run) and (before < start or incb(cluster[before]) != "Consonant"):
+                clusters.append(cluster[start:at])
+                start = at
+        clusters.append(cluster[start:])
+    return clusters
+
+
+def test_clusters_17_splits_only_where_gb9c_differs():
+    assert clusters_17("a\u094d\u0924") == ["a\u094d", "\u0924"]
+    assert clusters_17("\u0915\u0903\u094d\u0924") == ["\u0915\u0903\u094d", "\u0924"]
+    assert clusters_17("\u0915\u093c\u094d\u200d\u0924\u094d\u092f") == ["\u0915\u093c\u094d\u200d\u0924\u094d\u092f"]
+
+
+def random_text(rng, pools, names, length):
     return "".join(chr(rng.choice(pools[rng.choice(names)])) for _ in range(length))
+
+
+def long_random_text(rng, pools, names):
+    """Hundreds of characters with ASCII runs of every length in between, so that the walk goes
+    through whole 64-byte blocks and hands over to its ASCII path and back at every offset."""
+    pieces = []
+    while sum(map(len, pieces)) < 600:
+        if rng.random() < 0.3:
+            pieces.append("".join(chr(rng.choice(pools["ascii"])) for _ in range(rng.randint(1, 150))))
+        else:
+            pieces.append(random_text(rng, pools, names, rng.randint(1, 60)))
+    return "".join(pieces)
 
 
 @pytest.mark.parametrize("seed", range(12), ids=lambda seed: f"seed-{seed}")
@@ -240,13 +283,16 @@ def test_segmentation_matches_regex(tmp_path, seed):
     pools, _ = stable_pools()
     rng = random.Random(seed)
     names = sorted(pools)
-    # Half the texts draw from a few classes only, so that rare sequences (ZWJ between
-    # pictographs, virama between consonants, runs of regional indicators) occur often.
+    # Texts that draw from a few classes only make rare sequences (ZWJ between pictographs,
+    # virama between consonants, runs of regional indicators) frequent.
     texts = []
-    for index in range(400):
+    for index in range(300):
         chosen = names if index % 2 else rng.sample(names, 3)
-        texts.append(random_text(rng, pools, chosen))
-    cases = [(text, regex.findall(r"\X", text)) for text in texts]
+        texts.append(random_text(rng, pools, chosen, rng.randint(1, 24)))
+    for index in range(40):
+        chosen = names if index % 2 else rng.sample(names, 3)
+        texts.append(long_random_text(rng, pools, chosen))
+    cases = [(text, clusters_17(text)) for text in texts]
     assert clusters_through_encoder(tmp_path, cases) == [clusters for _, clusters in cases]
 
 
