@@ -11,7 +11,9 @@ to standard output. Standard library only; the output depends on nothing but the
 Each code point gets one break class that folds the three properties the segmenter needs:
 Grapheme_Cluster_Break, Extended_Pictographic and Indic_Conjunct_Break. The data must combine
 them only in the ways listed in CLASSES; anything else stops the generator, because the
-segmenter's rules would have to change with it.
+segmenter's rules would have to change with it. The classes are written twice: by code point
+(a two-level table) and by the bytes of sequences of up to 3 bytes (for the segmenter's inner
+loop, which then needs no decoding).
 """
 
 from __future__ import annotations

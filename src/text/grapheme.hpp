@@ -2,7 +2,6 @@
 // into the text. The walk is inline so that a caller's visitor inlines into it.
 #pragma once
 
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +17,9 @@
 
 namespace velkari::text {
 
-// The length in bytes of the extended grapheme cluster that starts at `text[start]`;
-// `text` must be well-formed UTF-8 and `start` a cluster boundary below `text.size()`.
+// The length in bytes of the extended grapheme cluster that starts at `text[start]`, as if the
+// text began there; `text` must be well-formed UTF-8 and `start` a character boundary below
+// `text.size()`.
 std::size_t next_cluster_length(std::string_view text, std::size_t start) noexcept;
 
 namespace grapheme_walk {
@@ -126,10 +126,6 @@ inline std::size_t ascii_run_end(const unsigned char* p, std::size_t n, std::siz
     return i;
 }
 
-}  // namespace grapheme_walk
-
-namespace grapheme_walk {
-
 // Visits the clusters from the cluster start `i` up to the first break in front of a block of
 // 64 ASCII bytes (where the caller's ASCII path takes over) or the end of the text; returns
 // where it stopped. Short ASCII runs between other characters stay in this walk.
@@ -163,7 +159,7 @@ std::size_t general_walk(std::string_view text, std::size_t i, Visit& visit) {
             starts &= starts - 1;
             const std::uint8_t transition = transitions[state][class_unchecked(p + at)];
             breaks[count] = at;
-            count += transition >> 7;
+            count += (transition & break_before) != 0;
             state = transition & state_mask;
         }
         for (std::size_t k = 0; k < count; ++k) {
