@@ -28,15 +28,16 @@ FileDescriptor open_file(const char* path, int flags, int mode) noexcept {
     return FileDescriptor(fd);
 }
 
-FileDescriptor open_named(const std::string& name, int flags, std::string_view failure_text) {
+FileDescriptor open_named(const std::string& name, int flags, std::string_view failure_text,
+                          std::source_location where) {
     if (name.find('\0') != std::string::npos) {
         std::string message(failure_text);
         message += ": ";
         message += model::ReadError{model::ReadError::Kind::nul_in_name}.render();
-        fail(std::move(message));
+        fail(std::move(message), where);
     }
     FileDescriptor file = open_file(name.c_str(), flags);
-    if (!file) fail_with_os_error(failure_text, errno);
+    if (!file) fail_with_os_error(failure_text, errno, where);
     return file;
 }
 
@@ -69,11 +70,11 @@ long read_some(int fd, char* into, std::size_t capacity) noexcept {
     return static_cast<long>(got);
 }
 
-void fail_with_os_error(std::string_view text, int error_number) {
+void fail_with_os_error(std::string_view text, int error_number, std::source_location where) {
     std::string message(text);
     message += ": ";
     message += model::render_os_error(error_number);
-    fail(std::move(message));
+    fail(std::move(message), where);
 }
 
 }  // namespace velkari::train

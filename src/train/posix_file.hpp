@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,7 +42,8 @@ FileDescriptor open_file(const char* path, int flags, int mode = 0666) noexcept;
 
 // Opens a file named by the caller, or fails with "<failure_text>: <rendering>"; a name holding
 // a NUL character (which no path can) is refused with the model reader's rendering of that case.
-FileDescriptor open_named(const std::string& name, int flags, std::string_view failure_text);
+FileDescriptor open_named(const std::string& name, int flags, std::string_view failure_text,
+                          std::source_location where = std::source_location::current());
 
 // Writes every byte: a partial write goes on with the rest, an interrupted one is repeated, a
 // descriptor that would block is waited for. Returns 0, or the errno of the failure (EIO when a
@@ -53,6 +55,8 @@ int write_all(int fd, std::string_view bytes) noexcept;
 long read_some(int fd, char* into, std::size_t capacity) noexcept;
 
 // The fault "<text>: <rendering of the OS error>", the form of every file failure of training.
-[[noreturn]] void fail_with_os_error(std::string_view text, int error_number);
+[[noreturn]] void fail_with_os_error(
+    std::string_view text, int error_number,
+    std::source_location where = std::source_location::current());
 
 }  // namespace velkari::train
