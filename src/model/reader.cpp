@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 
 #include "fault.hpp"
 #include "model/file_format.hpp"

@@ -1,0 +1,44 @@
+// The call boundary: every entry point runs its body here, so that a fault becomes FatalError
+// (after a report on standard error) and nothing escapes into the interpreter as a C++ exception.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <string>
+
+#include "binding/ref.hpp"
+#include "fault.hpp"
+
+namespace velkari::binding {
+
+// Reports the fault on standard error and sets FatalError(message) as the pending exception.
+void raise_fatal_error(const Fault& fault) noexcept;
+
+// For a result object the interpreter could not create: prints the pending error, then faults.
+[[noreturn]] void python_api_failed(std::source_location where = std::source_location::current());
+
+// A required Python operation failed: faults with the generic text, ": " and a rendering of the
+// pending Python error (its type, value and traceback).
+[[noreturn]] void python_result_failed(std::source_location where = std::source_location::current());
+
+// Runs one entry point; unwinding frees what `body` owned before FatalError is raised. `body`
+// returns a new reference, or null with a Python exception set.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        try {
+            return body();
+        } catch (const Fault& fault) {
+            raise_fatal_error(fault);
+        } catch (const std::exception& error) {  // std::bad_alloc from a container, say
+            raise_fatal_error(Fault{error.what(), std::source_location::current()});
+        }
+    } catch (...) {
+        // Converting a fault must never itself throw; if it did, no state is trustworthy.
+        Py_FatalError("velkari: a fault was not caught at the call boundary");
+    }
+    return nullptr;
+}
+
+}  // namespace velkari::binding

@@ -1,0 +1,64 @@
+"""Shared fixtures: model files packed by hand, so each test states the model it needs."""
+
+import os
+import struct
+from pathlib import Path
+
+import pytest
+
+import velkari
+
+
+def pack_model(lookup=None, merges=None, unicode_lookup=None):
+    """The bytes of a model file; entries are written in the dicts' order."""
+    out = bytearray()
+    lookup = lookup or {}
+    merges = merges or {}
+    unicode_lookup = unicode_lookup or {}
+    out += struct.pack("<Q", len(lookup))
+    for token_id, value in lookup.items():
+        value = value.encode() if isinstance(value, str) else bytes(value)
+        out += struct.pack("<HQ", token_id, len(value)) + value
+    out += struct.pack("<Q", len(merges))
+    for (left, right), merged in merges.items():
+        out += struct.pack("<HHH", left, right, merged)
+    out += struct.pack("<Q", len(unicode_lookup))
+    for key, token_id in unicode_lookup.items():
+        key = key.encode() if isinstance(key, str) else bytes(key)
+        out += struct.pack("<Q", len(key)) + key + struct.pack("<H", token_id)
+    return bytes(out)
+
+
+def write_model(path, lookup=None, merges=None, unicode_lookup=None):
+    """Writes a model file at `path` and returns the path as a str."""
+    Path(path).write_bytes(pack_model(lookup, merges, unicode_lookup))
+    return str(path)
+
+
+def load_model(tmp_path, lookup=None, merges=None, unicode_lookup=None, name="model"):
+    """A Data object holding exactly the given maps."""
+    return velkari.load_from_file(write_model(tmp_path / name, lookup, merges, unicode_lookup))
+
+
+@pytest.fixture
+def empty_model(tmp_path):
+    """24 zero bytes: the smallest valid model file."""
+    (tmp_path / "empty-model").write_bytes(bytes(24))
+    return velkari.load_from_file(str(tmp_path / "empty-model"))
+
+
+def unicode_data_dir():
+    """The Unicode 17.0.0 data files, read where they lie (never copied into the repository)."""
+    override = os.environ.get("VELKARI_UNICODE_DIR")
+    if override:
+        return Path(override)
+    return Path(__file__).resolve().parents[1].parent / "shared" / "unicode" / "17.0.0"
+
+
+def fatal_error_of(call):
+    """Runs `call`, which must fail with the module's FatalError; returns the exception."""
+    with pytest.raises(BaseException) as raised:
+        call()
+    assert type(raised.value).__name__ == "FatalError"
+    assert not isinstance(raised.value, Exception)
+    return raised.value
