@@ -70,7 +70,7 @@ def test_three_bytes_give_one_chunk_of_exactly_those_bytes(model, capfd):
     (b"<|im_start|>hi<|im_end|>", ["^", "h", "i"]),
     # The end marker is replaced only after every start marker; they never overlap.
     (b"<|im_end|><|im_start|><|im_", ["^", "<", "|", "i", "m", "_"]),
-    (b"<|im_start|\xcc\x81>", ["<", "|", "i", "m", "_", "s", "t", "a", "r", "\u0301", ">"]),
+    (b"<|im_start|\xcc\x81>", ["<", "|", "i", "m", "_", "s", "t", "a", "r", "|\u0301", ">"]),
     (b"a\r\nb\nc", ["a", "\r\n", "b", "\n", "c"]),
     # An ASCII letter with a combining mark is one cluster, not the letter's own id.
     (b"ee\xcc\x81e", ["e", "e\u0301"]),
@@ -82,6 +82,47 @@ def test_three_bytes_give_one_chunk_of_exactly_those_bytes(model, capfd):
 def test_clusters_get_ids_in_first_seen_order(model, data, expected):
     train_bytes(model, data)
     assert clusters(model) == expected
+
+
+def merge_line(new_id, left, right, count, loop):
+    return f"Token {new_id} | Merge ({left}, {right}) | {count} Times | Loop {loop}\n"
+
+
+@pytest.mark.parametrize(("data", "merge_lines"), [
+    (b"ab" * 20, [merge_line(3, 1, 2, 20, 0), merge_line(4, 3, 3, 19, 1)]),
+    # At least 10 occurrences are merged; 9 are not, and the chunk learns nothing more.
+    (b"ab" * 10, [merge_line(3, 1, 2, 10, 0)]),
+    (b"ab" * 9, []),
+    (b"\0" * 40, [merge_line(2, 1, 1, 39, 0), merge_line(3, 2, 2, 19, 1)]),
+], ids=["ab-20", "count-10", "count-9", "tie", "nul-run"])
+@pytest.mark.parametrize("print_logs", [False, True], ids=["quiet", "print-logs"])
+def test_merge_lines(model, capfd, data, merge_lines, print_logs):
+    train_bytes(model, data, print_logs=print_logs)
+    assert capfd.readouterr().out == START + CONVERTED + "".join(merge_lines) + BANNER
+    if print_logs:
+        assert Path("log.txt").read_text() == "".join(merge_lines) + SEPARATOR
+    else:
+        assert Path("train.log").read_text() == SEPARATOR
+
+
+def test_equal_counts_go_to_the_smaller_pair(workdir, capfd):
+    model = load_model(workdir, lookup={0: "", 1: "x", 2: "y", 3: "a", 4: "b"},
+                       unicode_lookup={"oov": 0, "x": 1, "y": 2, "a": 3, "b": 4})
+    train_bytes(model, b"ab" * 10 + b"\n" + b"xy" * 10)
+    assert capfd.readouterr().out == (START + CONVERTED + merge_line(6, 1, 2, 10, 0)
+                                      + merge_line(7, 3, 4, 10, 1) + BANNER)
+
+
+def test_known_merge_in_the_first_chunk(workdir, capfd):
+    model = load_model(workdir, lookup={0: "", 1: "a", 2: "b", 3: "ab"}, merges={(1, 2): 3},
+                       unicode_lookup={"oov": 0, "a": 1, "b": 2})
+    train_bytes(model, b"ab" * 20 + b"c", print_logs=True)
+    # The first chunk of a call goes straight to stage 2; the known pair leaves no log line.
+    assert capfd.readouterr().out == (START + CONVERTED + "No News Loop count is 0\n"
+                                      + merge_line(5, 3, 3, 19, 1) + BANNER)
+    assert Path("log.txt").read_text() == merge_line(5, 3, 3, 19, 1) + SEPARATOR
+    assert model.encode("abab") == [5]
+    assert model.decode([4, 5]) == "cabab"
 
 
 def test_print_logs_appends_to_log_txt_and_marks_logs_file(model, capfd):
@@ -287,6 +328,14 @@ def test_lines_bypass_python_stdout(model, capfd, monkeypatch):
 
 # --- Chunk boundaries -----------------------------------------------------------------------
 
+def chunk_outputs(out):
+    """Standard output cut after each save banner: one piece per chunk, the start line first."""
+    assert out.startswith(START)
+    pieces = out[len(START):].split(BANNER)
+    assert pieces[-1] == ""
+    return pieces[:-1]
+
+
 @pytest.mark.parametrize(("char", "cut"), [
     (char, cut) for char in ["é", "€", "\U0001F600"] for cut in range(1, len(char.encode()))
 ], ids=lambda value: f"{len(value.encode())}-byte" if isinstance(value, str) else f"cut-{value}")
@@ -295,15 +344,17 @@ def test_character_across_the_chunk_boundary_stays_whole(model, capfd, char, cut
     head = b"ab" * CHUNK
     data = head[:CHUNK - cut] + encoded + b"the rest of the text"
     train_bytes(model, data)
-    assert clusters(model) == ["a", "b", char, "t", "h", "e", " ", "r", "s", "o", "f", "x"]
+    [token] = model.encode(char)
+    assert model.decode([token]) == char
     assert model.encode("\ufffd") == [0]
-    assert capfd.readouterr().out == START + (CONVERTED + BANNER) * 2
+    assert len(chunk_outputs(capfd.readouterr().out)) == 2
     assert Path("train.log").read_bytes() == SEPARATOR.encode() * 2
 
 
 def test_incomplete_sequence_at_the_end_is_a_chunk_of_its_own(model, capfd):
     train_bytes(model, b"abc\xe2\x82")
     assert clusters(model) == ["a", "b", "c", "\ufffd"]
+    # The second chunk is one id: stage 1 finds no pair to try, stage 2 nothing to merge.
     assert capfd.readouterr().out == START + (CONVERTED + BANNER) * 2
     assert Path("train.log").read_bytes() == SEPARATOR.encode() * 2
 
@@ -312,10 +363,28 @@ def test_incomplete_sequence_at_the_end_is_a_chunk_of_its_own(model, capfd):
     (CHUNK, 1), (CHUNK + 5, 2), (2 * CHUNK + 1, 3),
 ], ids=["exact", "plus-5", "two-plus-1"])
 def test_chunk_count(model, capfd, size, chunks):
-    data = bytes(b"abcdefghij"[i % 10] for i in range(10)) * (size // 10 + 1)
+    data = b"abcdefghij" * (size // 10 + 1)
     train_bytes(model, data[:size])
-    assert capfd.readouterr().out == START + (CONVERTED + BANNER) * chunks
+    pieces = chunk_outputs(capfd.readouterr().out)
+    assert len(pieces) == chunks
+    assert all(piece.count(CONVERTED) == 1 for piece in pieces)
+    assert pieces[0].startswith(CONVERTED)
     assert Path("train.log").read_bytes() == SEPARATOR.encode() * chunks
+    assert velkari.load_from_file("tokenizer").decode(model.vocab()) == model.decode(model.vocab())
+
+
+def test_short_last_chunk_is_only_the_bytes_read(model, capfd):
+    # The second read returns "defgh": stage 1 merges its learned pairs (ties go to the smaller
+    # merged id) and stops when no untried pair is left. Bytes of the first chunk left in the
+    # buffer would have given a chunk of some three million ids.
+    data = (b"abcdefghij" * (CHUNK // 10 + 1))[:CHUNK + 5]
+    train_bytes(model, data)
+    pieces = chunk_outputs(capfd.readouterr().out)
+    found = "Found a match between the max occur with already learned | Pair is "
+    assert pieces[1] == (
+        found + "(4, 5)\n" + found + "(6, 7)\n" + found + "(13, 14)\n"
+        + "Failed to find a match between the max occur with already learned | Failed Count 1\n"
+        + CONVERTED)
 
 
 def test_second_chunk_holds_only_its_own_bytes(model):

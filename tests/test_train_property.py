@@ -22,11 +22,16 @@ PIECES = [
 ]
 
 
-def random_corpus(rng, size):
-    """Words over a small random alphabet, Zipf-like, as bytes (some of them ill-formed)."""
+def random_words(rng):
+    """A few words over a small random alphabet."""
     alphabet = rng.sample(PIECES, rng.randint(2, 8))
-    words = ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 4)))
-             for _ in range(rng.randint(3, 30))]
+    return ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 4)))
+            for _ in range(rng.randint(3, 30))]
+
+
+def random_corpus(rng, size, words=None):
+    """Words drawn Zipf-like, as bytes (some of them ill-formed)."""
+    words = words or random_words(rng)
     weights = [1 / (rank + 1) for rank in range(len(words))]
     text = []
     length = 0
@@ -90,8 +95,10 @@ def test_random_single_chunk_corpora(tmp_path, monkeypatch, capfd, seed):
 ], ids=["3-byte", "4-byte", "marker"])
 def test_random_multi_chunk_corpora(tmp_path, monkeypatch, capfd, seed, across):
     rng = random.Random(seed)
-    head = random_corpus(rng, 30_000)
-    tail = random_corpus(rng, 30_000)
+    # The same words on both sides of the boundary, so that stage 1 finds learned pairs.
+    words = random_words(rng)
+    head = random_corpus(rng, 30_000, words)
+    tail = random_corpus(rng, 30_000, words)
     cut = rng.randint(1, len(across.encode()) - 1)
     filler = b"~" * (reference.CHUNK - len(head) - cut)
     data = head + filler + across.encode() + tail
