@@ -94,7 +94,7 @@ def merge_line(new_id, left, right, count, loop):
     (b"ab" * 10, [merge_line(3, 1, 2, 10, 0)]),
     (b"ab" * 9, []),
     (b"\0" * 40, [merge_line(2, 1, 1, 39, 0), merge_line(3, 2, 2, 19, 1)]),
-], ids=["ab-20", "count-10", "count-9", "tie", "nul-run"])
+], ids=["ab-20", "count-10", "count-9", "nul-run"])
 @pytest.mark.parametrize("print_logs", [False, True], ids=["quiet", "print-logs"])
 def test_merge_lines(model, capfd, data, merge_lines, print_logs):
     train_bytes(model, data, print_logs=print_logs)
