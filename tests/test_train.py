@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+import train_reference as reference
 import velkari
 from conftest import fatal_error_of, load_model, write_model
 
@@ -218,17 +219,33 @@ def test_new_clusters_take_free_ids(workdir, lookup, unicode_lookup, data, expec
     assert model.decode([0]) == ""
 
 
-def test_full_id_space_encodes_new_clusters_as_oov(workdir):
+def test_full_id_space_encodes_new_clusters_as_oov(workdir, capfd):
     lookup = {i: f"<{i}>" for i in range(1, 65536)}
     lookup[0] = ""
     model = load_model(workdir, lookup=lookup, unicode_lookup={"oov": 0, "a": 1})
-    train_bytes(model, b"ab" * 3)
+    # "b" is new, so the sequence is 1 0 1 0 ...; the pair (1, 0) occurs 20 times but there is
+    # no id left for it either.
+    train_bytes(model, b"ab" * 20)
+    assert capfd.readouterr().out == START + CONVERTED + BANNER
     assert len(model.vocab()) == 65536
     assert model.encode("b") == [0]
     assert model.decode([1, 2]) == "<1><2>"
-    reloaded = velkari.load_from_file("tokenizer")
-    assert len(reloaded.vocab()) == 65536
-    assert reloaded.encode("b") == [0]
+    saved = reference.parse_model(Path("tokenizer").read_bytes())
+    assert saved == reference.Model(lookup, {}, {"oov": 0, "a": 1})
+
+
+@pytest.mark.parametrize(("lookup", "merges", "unicode_lookup"), [
+    ({0: "", 1: "a", 3: "x", 5: "xx"}, {(3, 3): 5}, {"oov": 0, "a": 1, "x": 3}),
+    ({0: "", 2: "b", 4: "ab"}, {(7, 2): 4}, {"oov": 0, "b": 2}),
+], ids=["gaps", "merge-of-unknown-id"])
+def test_models_with_gaps_learn_into_free_ids(workdir, capfd, lookup, merges, unicode_lookup):
+    model = load_model(workdir, lookup=lookup, merges=merges, unicode_lookup=unicode_lookup)
+    data = b"ab" * 20 + b"xyxyxy" * 4
+    expected = reference.Model(lookup, merges, unicode_lookup)
+    expected_out, _ = reference.train(expected, data)
+    train_bytes(model, data)
+    assert capfd.readouterr().out == expected_out
+    assert reference.parse_model(Path("tokenizer").read_bytes()) == expected
 
 
 # --- Checkpoints ------------------------------------------------------------------------------
