@@ -182,6 +182,15 @@ def test_open_failures(model, capfd, setup, train_file, logs_file, message):
         assert Path(logs_file).read_bytes() == b""
 
 
+def test_read_error(model, capfd):
+    # Reading this process's memory from address 0, which is never mapped, fails with EIO.
+    error = fatal_error_of(lambda: model.train("/proc/self/mem", False, "train.log"))
+    assert str(error) == "To Work: os error 5 (input/output error): Input/output error"
+    assert capfd.readouterr().out == START
+    assert not Path("tokenizer").exists()
+    assert model.vocab() == [0]
+
+
 def test_log_in_missing_directory_with_print_logs(model):
     Path("corpus.txt").write_text("abc")
     error = fatal_error_of(lambda: model.train("corpus.txt", True, "nowhere/train.log"))

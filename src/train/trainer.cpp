@@ -83,9 +83,13 @@ void train(model::Data& model, const std::string& train_file, bool print_logs,
 
     // 4. Every chunk: text, markers, ids, merges, checkpoint, separator. The text and id buffers
     //    keep their room from chunk to chunk.
+    //    Room for a whole chunk up front: growing them by doubling would briefly hold the old
+    //    and the new array at once, and keep a third more than a chunk needs.
     MergeLearner learner;
     std::string text;
+    text.reserve(chunk_bytes);
     std::vector<TokenId> ids;
+    ids.reserve(chunk_bytes);
     for (std::size_t chunk_index = 0;; ++chunk_index) {
         const std::optional<std::string_view> bytes = reader.next();
         if (!bytes) break;
