@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/data.hpp"
+#include "tokenize/big_buffer.hpp"
 #include "tokenize/pair_order.hpp"
 #include "types.hpp"
 
@@ -31,8 +32,10 @@ struct Candidate {
 // - Every adjacent pair ever seen has a slot (found through a flat hash map keyed by
 //   `TokenPair::key()`) with its exact count: always what `count_pairs` would give for the current
 //   sequence, overlapping occurrences included.
-// - `pair_slot_[p]` is the slot of the pair that starts at position p, or `no_slot` when p is
-//   unlinked or last; it tells at once whether a recorded position still holds its pair.
+// - Each position's node holds its id, its links and the slot of the pair that starts there
+//   (`no_slot` when the position is unlinked or last), which tells at once whether a recorded
+//   position still holds its pair. One 16-byte node per position keeps a merge to one or two
+//   cache lines per occurrence.
 // - Each slot records the positions where its pair was formed; entries go stale as neighbours
 //   merge and are checked against `pair_slot_` when used.
 // - A binary max-heap of (count, rank, slot) with lazy deletion. A pair is pushed whenever its
@@ -66,19 +69,24 @@ public:
 private:
     static constexpr std::int32_t no_slot = -1;
     static constexpr std::int32_t no_position = -1;
+    static constexpr std::int32_t unlinked_position = -2;  // `prev` of a node merged into its left
 
-    struct Slot {
-        PairRank rank = 0;           // also holds the pair's key in its low 32 bits
-        std::uint32_t count = 0;
-        std::int32_t first_begin = 0;  // positions counted by `build`, increasing
-        std::int32_t first_end = 0;
-        std::int32_t formed_head = -1;  // positions formed by merges, a list through `formed_`
-        bool dirty = false;             // count rose during the current merge
-        bool set_aside = false;
-    };
-    struct FormedNode {
-        std::int32_t position;
+    struct Node {
+        std::int32_t prev;
         std::int32_t next;
+        std::int32_t pair_slot;
+        TokenId id;
+    };
+    // Counts live apart from the slots: a merge changes several of them per occurrence, and a
+    // dense array of them stays in cache.
+    struct Slot {
+        PairRank rank = 0;               // also holds the pair's key in its low 32 bits
+        std::int32_t first_begin = 0;    // positions counted by `build`, increasing
+        std::int32_t first_end = 0;
+        std::int32_t formed_block = -1;  // the newest block of positions formed by merges
+        std::int32_t formed_used = 0;    // positions in that block
+        bool dirty = false;              // count rose during the current merge
+        bool set_aside = false;
     };
     struct HeapEntry {
         std::uint32_t count;
@@ -92,7 +100,8 @@ private:
 
     std::int32_t find_or_add(std::uint32_t key);
     void grow_table();
-    void add_formed(std::uint32_t key, std::int32_t position, std::int32_t& pair_slot);
+    std::int32_t add_formed(std::uint32_t key, std::int32_t position);
+    void take_formed(Slot& slot);
     void push(std::int32_t slot);
     void pop();
     void merge_at(std::int32_t position, std::int32_t slot, TokenId merged_id);
@@ -100,16 +109,17 @@ private:
     const model::Merges* merges_ = nullptr;
     std::size_t length_ = 0;
 
-    std::vector<TokenId> ids_;
-    std::vector<std::int32_t> prev_;
-    std::vector<std::int32_t> next_;
-    std::vector<std::int32_t> pair_slot_;
+    BigBuffer<Node> nodes_;
 
     std::vector<Slot> slots_;
+    std::vector<std::uint32_t> counts_;
     std::vector<TableEntry> table_;
     unsigned table_shift_ = 0;
-    std::vector<std::int32_t> first_positions_;
-    std::vector<FormedNode> formed_;
+    BigBuffer<std::int32_t> first_positions_;
+    // Positions formed by merges, per slot a chain of blocks of doubling size, each laid out as
+    // [previous block, capacity, positions...]: contiguous enough to read back quickly, and no
+    // allocation per pair.
+    BigBuffer<std::int32_t> formed_;
     std::vector<HeapEntry> heap_;
 
     std::vector<std::int32_t> snapshot_;
