@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text/grapheme_data.hpp"
 #include "text/grapheme_rules.hpp"
 
@@ -55,6 +59,50 @@ inline Step step_at(const unsigned char* p, std::size_t n, std::size_t i) noexce
     return {break_class_values[block << shift | (code_point & low_mask)], length};
 }
 
+// The class of the code point that starts at q, where at least 4 bytes remain; without
+// branches, as the walk below knows where code points start and needs no length.
+inline std::uint8_t class_unchecked(const unsigned char* q) noexcept {
+    constexpr std::uint8_t length_of_lead[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4};
+    constexpr std::uint8_t lead_mask[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    const std::uint32_t length = length_of_lead[q[0] >> 4];
+    const std::uint32_t bits = static_cast<std::uint32_t>(q[0] & lead_mask[length]) << 18 |
+                               static_cast<std::uint32_t>(q[1] & 0x3F) << 12 |
+                               static_cast<std::uint32_t>(q[2] & 0x3F) << 6 | (q[3] & 0x3Fu);
+    std::uint32_t code_point = bits >> (6 * (4 - length));
+    code_point = code_point < 0x10FFFF ? code_point : 0x10FFFF;
+    constexpr int shift = break_class_block_shift;
+    constexpr std::uint32_t low_mask = (1u << shift) - 1;
+    const std::uint32_t block = break_class_blocks[code_point >> shift];
+    return break_class_values[block << shift | (code_point & low_mask)];
+}
+
+// For the 64 bytes at q: which start a code point (are not continuation bytes), and which are
+// not ASCII; bit k stands for q[k].
+struct BlockMasks {
+    std::uint64_t starts;
+    std::uint64_t non_ascii;
+};
+
+inline BlockMasks block_masks(const unsigned char* q) noexcept {
+    std::uint64_t continuations = 0, non_ascii = 0;
+#if defined(__SSE2__)
+    const __m128i limit = _mm_set1_epi8(-64);  // continuation bytes are the signed bytes below -64
+    for (int part = 0; part < 4; ++part) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * part));
+        const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(bytes));
+        const auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(bytes, limit)));
+        non_ascii |= static_cast<std::uint64_t>(high) << (16 * part);
+        continuations |= static_cast<std::uint64_t>(low) << (16 * part);
+    }
+#else
+    for (int k = 0; k < 64; ++k) {
+        non_ascii |= static_cast<std::uint64_t>(q[k] >> 7) << k;
+        continuations |= static_cast<std::uint64_t>((q[k] & 0xC0) == 0x80) << k;
+    }
+#endif
+    return {~continuations, non_ascii};
+}
+
 inline const auto& transitions = grapheme_rules::automaton.transitions;
 inline constexpr std::uint8_t break_before = grapheme_rules::break_before;
 inline constexpr std::uint8_t state_mask = break_before - 1;
@@ -79,6 +127,70 @@ inline std::size_t ascii_run_end(const unsigned char* p, std::size_t n, std::siz
 
 }  // namespace grapheme_walk
 
+namespace grapheme_walk {
+
+// Visits the clusters from the cluster start `i` up to the first break in front of a block of
+// 64 ASCII bytes (where the caller's ASCII path takes over) or the end of the text; returns
+// where it stopped. Short ASCII runs between other characters stay in this walk.
+// The text goes 64 bytes at a time: a bit mask says where its code points start, so that
+// neither finding the next code point nor a change of script costs a branch, and the breaks are
+// collected without branching and visited afterwards, so that breaks that come irregularly
+// (marks after some letters, not others) mispredict little.
+template <class Visit>
+std::size_t general_walk(std::string_view text, std::size_t i, Visit& visit) {
+    constexpr std::size_t block_bytes = 64;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t breaks[block_bytes];
+    std::size_t start = i;
+    Step step = step_at(p, n, i);
+    std::uint8_t state = transitions[0][step.break_class] & state_mask;
+    i += step.length;
+    bool ascii_ahead = false;  // the next block is all ASCII: hand over at the next break
+    // A code point that starts in a block may reach 3 bytes past it. Continuation bytes at
+    // the start of a block belong to the last code point of the block before.
+    while (n - i >= block_bytes + 3) {
+        const BlockMasks masks = block_masks(p + i);
+        if (masks.non_ascii == 0) {
+            ascii_ahead = true;
+            break;
+        }
+        std::uint64_t starts = masks.starts;
+        std::size_t count = 0;
+        while (starts != 0) {
+            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(starts));
+            starts &= starts - 1;
+            const std::uint8_t transition = transitions[state][class_unchecked(p + at)];
+            breaks[count] = at;
+            count += transition >> 7;
+            state = transition & state_mask;
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            visit(std::string_view(text.data() + start, breaks[k] - start));
+            start = breaks[k];
+        }
+        i += block_bytes;
+    }
+    // One code point at a time: the last bytes of the text, or up to the first break in an
+    // ASCII block. `i` may stand on continuation bytes of the last code point of a block.
+    while (i < n && (p[i] & 0xC0) == 0x80) ++i;
+    while (i < n) {
+        step = step_at(p, n, i);
+        const std::uint8_t transition = transitions[state][step.break_class];
+        if (transition & break_before) {
+            visit(std::string_view(text.data() + start, i - start));
+            start = i;
+            if (ascii_ahead) return i;
+        }
+        state = transition & state_mask;
+        i += step.length;
+    }
+    visit(std::string_view(text.data() + start, i - start));
+    return i;
+}
+
+}  // namespace grapheme_walk
+
 // Calls `visit(cluster)` for every cluster of `text` in order; the clusters are substrings of
 // `text` that cover it without gaps or overlap. `text` must be well-formed UTF-8.
 template <class Visit>
@@ -95,29 +207,13 @@ void for_each_cluster(std::string_view text, Visit&& visit) {
         if (run_end < n && run_end > i) --run_end;
         while (i < run_end) {
             const std::size_t length = p[i] == '\r' && i + 1 < n && p[i + 1] == '\n' ? 2 : 1;
-            visit(text.substr(i, length));
+            visit(std::string_view(text.data() + i, length));
             i += length;
         }
         if (i >= n) break;
 
-        // 2. The general walk, from a cluster start up to a break before an ASCII byte (which
-        //    sends the walk back to step 1) or the end of the text.
-        std::size_t start = i;
-        Step step = step_at(p, n, i);
-        std::uint8_t state = transitions[0][step.break_class] & state_mask;
-        i += step.length;
-        while (i < n) {
-            step = step_at(p, n, i);
-            const std::uint8_t transition = transitions[state][step.break_class];
-            if (transition & break_before) {
-                visit(text.substr(start, i - start));
-                start = i;
-                if (step.length == 1) break;  // ASCII: back to step 1
-            }
-            state = transition & state_mask;
-            i += step.length;
-        }
-        if (start < i) visit(text.substr(start, i - start));
+        // 2. The general walk.
+        i = general_walk(text, i, visit);
     }
 }
 

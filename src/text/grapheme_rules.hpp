@@ -86,12 +86,14 @@ constexpr Context after(const Context& before, C next) {
 }
 
 inline constexpr int max_states = 64;
+inline constexpr int row_stride = 32;  // a power of two, so that finding a row is a shift
+static_assert(break_class_count <= row_stride);
 inline constexpr std::uint8_t break_before = 0x80;  // set in a transition whose class starts a cluster
 
 // transitions[state][class]: the next state, with `break_before` set when the class does not
 // join. State 0 is the start of a text.
 struct Automaton {
-    std::array<std::array<std::uint8_t, break_class_count>, max_states> transitions{};
+    std::array<std::array<std::uint8_t, row_stride>, max_states> transitions{};
     int states = 0;
 };
 
