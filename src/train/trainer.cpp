@@ -82,9 +82,8 @@ void train(model::Data& model, const std::string& train_file, bool print_logs,
     print_line(start_line);
 
     // 4. Every chunk: text, markers, ids, merges, checkpoint, separator. The text and id buffers
-    //    keep their room from chunk to chunk.
-    //    Room for a whole chunk up front: growing them by doubling would briefly hold the old
-    //    and the new array at once, and keep a third more than a chunk needs.
+    //    get room for a whole chunk once and keep it: growing them by doubling would briefly
+    //    hold the old and the new array at once, and keep a third more than a chunk needs.
     MergeLearner learner;
     std::string text;
     text.reserve(chunk_bytes);
