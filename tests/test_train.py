@@ -6,6 +6,7 @@ descriptor 1 itself, so its lines are read with capfd.
 """
 
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -226,6 +227,20 @@ def test_new_clusters_take_free_ids(workdir, lookup, unicode_lookup, data, expec
         assert model.encode(text) == [token_id]
         assert model.decode([token_id]) == text
     assert model.decode([0]) == ""
+
+
+def test_many_distinct_clusters_keep_their_ids(model):
+    # More distinct clusters than any small table of recent ones can hold, seen again in
+    # another order: every occurrence must map to the id its cluster got first.
+    chars = [chr(0x4E00 + i) for i in range(20_000)] + ["\u00e9", "\r\n", "\U0001F600"]
+    rng = random.Random(7)
+    again = chars * 2
+    rng.shuffle(again)
+    train_bytes(model, "".join(chars + again).encode())
+    saved = reference.parse_model(Path("tokenizer").read_bytes())
+    assert saved.unicode_lookup == {"oov": 0} | {c: i + 1 for i, c in enumerate(chars)}
+    assert saved.merges == {}
+    assert model.encode("".join(again[:50])) == [chars.index(c) + 1 for c in again[:50]]
 
 
 def test_full_id_space_encodes_new_clusters_as_oov(workdir, capfd):
