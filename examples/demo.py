@@ -113,6 +113,8 @@ def main():
           f"({len(SAMPLE.encode()) / len(ids):.2f} bytes per token); "
           f"round trip {'OK' if decoded == SAMPLE else 'FAILED'}")
     print("first tokens:", " | ".join(repr(tokenizer.decode([i])) for i in ids[:12]))
+    print("(encoding merges only while the most frequent pair of the text is a learned merge, "
+          "so it stops at the first one that is not)")
 
     seen = corpus[:20_000].decode("utf-8", "ignore")
     seen_ids = tokenizer.encode(seen)
