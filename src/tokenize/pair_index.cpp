@@ -1,0 +1,300 @@
+// The incremental pair machinery: build, choose, set aside, merge.
+#include "tokenize/pair_index.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "fault.hpp"
+
+namespace velkari::tokenize {
+namespace {
+
+constexpr std::uint32_t pair_key(TokenId left, TokenId right) noexcept {
+    return static_cast<std::uint32_t>(left) << 16 | right;
+}
+
+// Positions are int32: room for any text a process can hold as one Python string in practice,
+// at half the memory of 64-bit positions.
+constexpr std::size_t max_sequence_length = std::numeric_limits<std::int32_t>::max();
+
+constexpr unsigned min_table_bits = 4;
+// Text repeats its pairs, so the table starts small (it stays in cache) and grows as needed.
+constexpr unsigned max_initial_table_bits = 12;
+
+// How far ahead of the merge loop later occurrences are fetched into cache: first their nodes,
+// then, once those have arrived, the nodes of their neighbours.
+constexpr std::size_t prefetch_distance = 16;
+constexpr std::size_t neighbour_prefetch_distance = 8;
+
+constexpr std::int32_t formed_header = 2;  // previous block, capacity
+constexpr std::int32_t first_block_capacity = 2;
+constexpr std::int32_t max_block_capacity = 4096;
+
+std::size_t table_index(std::uint32_t key, unsigned shift) noexcept {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
+}
+
+}  // namespace
+
+void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& merges) {
+    if (sequence.size() >= max_sequence_length) fail("sequence too long for the pair index");
+    merges_ = &merges;
+    const auto n = static_cast<std::int32_t>(sequence.size());
+    length_ = sequence.size();
+
+    unsigned bits = min_table_bits;
+    while ((std::size_t{1} << bits) < 2 * sequence.size() && bits < max_initial_table_bits) ++bits;
+    table_.assign(std::size_t{1} << bits, TableEntry{0, no_slot});
+    table_shift_ = 64 - bits;
+    slots_.clear();
+    counts_.clear();
+    formed_.clear();
+    heap_.clear();
+    set_aside_.clear();
+    dirty_.clear();
+
+    // 1. Link the positions and count every adjacent pair.
+    nodes_.resize(sequence.size());
+    for (std::int32_t i = 0; i < n; ++i) {
+        Node& node = nodes_[i];
+        node.prev = i - 1;
+        node.next = i + 1 < n ? i + 1 : no_position;
+        node.id = sequence[i];
+        node.pair_slot = no_slot;
+        if (i + 1 < n) {
+            node.pair_slot = find_or_add(pair_key(sequence[i], sequence[i + 1]));
+            ++counts_[node.pair_slot];
+        }
+    }
+
+    // 2. Record the positions of each pair in one array, grouped by pair, increasing in each group.
+    first_positions_.resize(n > 0 ? n - 1 : 0);
+    std::int32_t offset = 0;
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+        slots_[slot].first_begin = offset;
+        slots_[slot].first_end = offset;
+        offset += static_cast<std::int32_t>(counts_[slot]);
+    }
+    for (std::int32_t i = 0; i + 1 < n; ++i) first_positions_[slots_[nodes_[i].pair_slot].first_end++] = i;
+
+    // 3. One heap entry per pair.
+    heap_.reserve(slots_.size());
+    for (std::int32_t slot = 0; slot < static_cast<std::int32_t>(slots_.size()); ++slot) {
+        heap_.push_back({counts_[slot], slot, slots_[slot].rank});
+    }
+    std::make_heap(heap_.begin(), heap_.end(), [](const HeapEntry& a, const HeapEntry& b) {
+        return chosen_before(b.count, b.rank, a.count, a.rank);
+    });
+}
+
+std::int32_t PairIndex::find_or_add(std::uint32_t key) {
+    const std::size_t mask = table_.size() - 1;
+    std::size_t i = table_index(key, table_shift_);
+    while (true) {
+        const TableEntry& entry = table_[i];
+        if (entry.slot == no_slot) break;
+        if (entry.key == key) return entry.slot;
+        i = (i + 1) & mask;
+    }
+    const auto slot = static_cast<std::int32_t>(slots_.size());
+    slots_.push_back(Slot{pair_rank(TokenPair::from_key(key), *merges_), 0, 0, -1, 0, false, false});
+    counts_.push_back(0);
+    table_[i] = {key, slot};
+    if (slots_.size() * 2 > table_.size()) grow_table();
+    return slot;
+}
+
+void PairIndex::grow_table() {
+    std::vector<TableEntry> old = std::move(table_);
+    table_.assign(old.size() * 2, TableEntry{0, no_slot});
+    --table_shift_;
+    const std::size_t mask = table_.size() - 1;
+    for (const TableEntry& entry : old) {
+        if (entry.slot == no_slot) continue;
+        std::size_t i = table_index(entry.key, table_shift_);
+        while (table_[i].slot != no_slot) i = (i + 1) & mask;
+        table_[i] = entry;
+    }
+}
+
+void PairIndex::push(std::int32_t slot) {
+    heap_.push_back({counts_[slot], slot, slots_[slot].rank});
+    std::push_heap(heap_.begin(), heap_.end(), [](const HeapEntry& a, const HeapEntry& b) {
+        return chosen_before(b.count, b.rank, a.count, a.rank);
+    });
+}
+
+void PairIndex::pop() {
+    std::pop_heap(heap_.begin(), heap_.end(), [](const HeapEntry& a, const HeapEntry& b) {
+        return chosen_before(b.count, b.rank, a.count, a.rank);
+    });
+    heap_.pop_back();
+}
+
+std::optional<Candidate> PairIndex::top() {
+    while (!heap_.empty()) {
+        const HeapEntry entry = heap_.front();
+        const Slot& slot = slots_[entry.slot];
+        const std::uint32_t count = counts_[entry.slot];
+        if (entry.count == count && entry.rank == slot.rank) {
+            if (!slot.set_aside) return Candidate{entry.slot, pair_of(slot.rank), count, merged_id_of(slot.rank)};
+            pop();  // `restore_set_aside` pushes it again
+            continue;
+        }
+        // The count fell since the entry was pushed (or the pair was learned and merged away):
+        // the entry overstates the pair, so put the pair back at its true place.
+        pop();
+        if (count > 0 && !slot.set_aside) push(entry.slot);
+    }
+    return std::nullopt;
+}
+
+void PairIndex::set_aside(const Candidate& candidate) {
+    Slot& slot = slots_[candidate.slot];
+    if (slot.set_aside) return;
+    slot.set_aside = true;
+    set_aside_.push_back(candidate.slot);
+}
+
+void PairIndex::restore_set_aside() {
+    for (const std::int32_t slot : set_aside_) {
+        slots_[slot].set_aside = false;
+        if (counts_[slot] > 0) push(slot);
+    }
+    set_aside_.clear();
+}
+
+void PairIndex::learn(const Candidate& candidate, TokenId merged_id) {
+    slots_[candidate.slot].rank = pair_rank(candidate.pair, merged_id);
+}
+
+std::int32_t PairIndex::add_formed(std::uint32_t key, std::int32_t position) {
+    const std::int32_t slot = find_or_add(key);
+    ++counts_[slot];
+    Slot& formed = slots_[slot];
+    if (formed.formed_block < 0 || formed.formed_used == formed_[formed.formed_block + 1]) {
+        const std::int32_t capacity =
+            formed.formed_block < 0 ? first_block_capacity
+                                    : std::min(2 * formed_[formed.formed_block + 1], max_block_capacity);
+        const auto block = static_cast<std::int32_t>(formed_.size());
+        formed_.resize(formed_.size() + formed_header + capacity);
+        formed_[block] = formed.formed_block;
+        formed_[block + 1] = capacity;
+        formed.formed_block = block;
+        formed.formed_used = 0;
+    }
+    formed_[formed.formed_block + formed_header + formed.formed_used++] = position;
+    if (!formed.dirty) {
+        formed.dirty = true;
+        dirty_.push_back(slot);
+    }
+    return slot;
+}
+
+// One occurrence of (a, b) at `position`, with b at q = next: with L before a and R after b, the
+// pairs (L, a), (a, b) and (b, R) lose one, b is unlinked, and (L, z) and (z, R) gain one.
+void PairIndex::merge_at(std::int32_t position, std::int32_t slot, TokenId merged_id) {
+    Node& node = nodes_[position];
+    Node& unlinked = nodes_[node.next];
+    const std::int32_t left = node.prev;
+    const std::int32_t right = unlinked.next;
+    if (left != no_position) {
+        Node& left_node = nodes_[left];
+        --counts_[left_node.pair_slot];
+        left_node.pair_slot = add_formed(pair_key(left_node.id, merged_id), left);
+    }
+    --counts_[slot];
+    if (right != no_position) {
+        --counts_[unlinked.pair_slot];
+        node.pair_slot = add_formed(pair_key(merged_id, nodes_[right].id), position);
+        nodes_[right].prev = position;
+    } else {
+        node.pair_slot = no_slot;
+    }
+    node.id = merged_id;
+    node.next = right;
+    unlinked.pair_slot = no_slot;
+    unlinked.prev = unlinked_position;
+    --length_;
+}
+
+void PairIndex::merge(const Candidate& candidate, TokenId merged_id) {
+    const std::int32_t slot = candidate.slot;
+    const TokenPair pair = candidate.pair;
+
+    // 1. Take the recorded positions out of the slot before merging: a model that maps a pair to
+    // one of its own halves forms the pair anew, and those new occurrences must wait for the
+    // next merge, as they do for `merge_pair`.
+    snapshot_.clear();
+    Slot& merged = slots_[slot];
+    snapshot_.insert(snapshot_.end(), first_positions_.begin() + merged.first_begin,
+                     first_positions_.begin() + merged.first_end);
+    merged.first_begin = merged.first_end;
+    const std::size_t first_count = snapshot_.size();
+    take_formed(merged);
+
+    // 2. Occurrences of (a, a) overlap, and a merged id equal to a half can form the pair again
+    // to the left of the scan: there, only increasing order reproduces the left-to-right scan.
+    // Otherwise occurrences are independent and any order gives the same sequence and counts.
+    const bool order_matters =
+        pair.left == pair.right || merged_id == pair.left || merged_id == pair.right;
+    if (order_matters && snapshot_.size() > first_count) {
+        std::sort(snapshot_.begin(), snapshot_.end());
+        snapshot_.erase(std::unique(snapshot_.begin(), snapshot_.end()), snapshot_.end());
+    }
+
+    // 3. Merge every position that still holds the pair; a stale one (its pair changed, or its
+    // element was unlinked) fails the check, and so does a repeated one once it is merged.
+    const std::size_t count = snapshot_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + prefetch_distance < count) __builtin_prefetch(&nodes_[snapshot_[i + prefetch_distance]]);
+        if (i + neighbour_prefetch_distance < count) {
+            const Node& ahead = nodes_[snapshot_[i + neighbour_prefetch_distance]];
+            if (ahead.prev >= 0) __builtin_prefetch(&nodes_[ahead.prev]);
+            if (ahead.next >= 0) __builtin_prefetch(&nodes_[ahead.next]);
+        }
+        const std::int32_t position = snapshot_[i];
+        if (nodes_[position].pair_slot == slot) merge_at(position, slot, merged_id);
+    }
+
+    // 4. Pairs whose count rose get one heap entry each, at their count after the whole merge.
+    for (const std::int32_t formed : dirty_) {
+        slots_[formed].dirty = false;
+        if (counts_[formed] > 0) push(formed);
+    }
+    dirty_.clear();
+}
+
+// Appends the slot's formed positions to the snapshot, oldest block first, and empties the list.
+void PairIndex::take_formed(Slot& slot) {
+    if (slot.formed_block < 0) return;
+    std::int32_t total = slot.formed_used;
+    for (std::int32_t block = formed_[slot.formed_block]; block >= 0; block = formed_[block]) {
+        total += formed_[block + 1];
+    }
+    const std::size_t start = snapshot_.size();
+    snapshot_.resize(start + total);
+    // Fill from the end: the newest block is partly used, every older one is full.
+    std::size_t end = snapshot_.size();
+    std::int32_t used = slot.formed_used;
+    for (std::int32_t block = slot.formed_block; block >= 0; block = formed_[block]) {
+        const std::int32_t* positions = formed_.data() + block + formed_header;
+        end -= used;
+        std::copy(positions, positions + used, snapshot_.begin() + static_cast<std::ptrdiff_t>(end));
+        if (formed_[block] >= 0) used = formed_[formed_[block] + 1];
+    }
+    slot.formed_block = -1;
+    slot.formed_used = 0;
+}
+
+void PairIndex::copy_sequence(std::vector<TokenId>& out) const {
+    out.clear();
+    out.reserve(length_);
+    // Linked positions stay in increasing order, so a straight scan that skips unlinked ones
+    // reads the sequence without chasing links.
+    for (const Node& node : nodes_) {
+        if (node.prev != unlinked_position) out.push_back(node.id);
+    }
+}
+
+}  // namespace velkari::tokenize

@@ -1,0 +1,130 @@
+// Incrementally maintained pair counts over a linked id sequence: the machinery behind the
+// encoder and merge learning, so that a merge costs time in proportion to the occurrences it
+// touches instead of a recount of the whole sequence.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "model/data.hpp"
+#include "tokenize/big_buffer.hpp"
+#include "tokenize/pair_order.hpp"
+#include "types.hpp"
+
+namespace velkari::tokenize {
+
+// The pair that the index would choose next: the greatest count, then the order of
+// pair_order.hpp.
+struct Candidate {
+    std::int32_t slot = -1;
+    TokenPair pair;
+    std::uint32_t count = 0;
+    std::optional<TokenId> merged_id;  // set when the pair is a key of `merges`
+};
+
+// Holds one sequence at a time; `build` starts over while keeping every buffer, so one object
+// serves all chunks of a training call.
+//
+// - The sequence is a doubly linked list over positions; a merged token lives at the position
+//   of its left part and the right part is unlinked.
+// - Every adjacent pair ever seen has a slot (found through a flat hash map keyed by
+//   `TokenPair::key()`) with its exact count: always what `count_pairs` would give for the current
+//   sequence, overlapping occurrences included.
+// - Each position's node holds its id, its links and the slot of the pair that starts there
+//   (`no_slot` when the position is unlinked or last), which tells at once whether a recorded
+//   position still holds its pair. One 16-byte node per position keeps a merge to one or two
+//   cache lines per occurrence.
+// - Each slot records the positions where its pair was formed; entries go stale as neighbours
+//   merge and are checked against `pair_slot_` when used.
+// - A binary max-heap of (count, rank, slot) with lazy deletion. A pair is pushed whenever its
+//   count rose (once per merge, after it), never when it fell, so every live pair has an entry at
+//   least as high as its current place; an entry whose count no longer matches is pushed again
+//   with its current count when it reaches the top.
+class PairIndex {
+public:
+    // Loads `sequence` and counts its pairs; ranks come from `merges`, which the caller keeps
+    // alive and changes only through `learn`.
+    void build(std::span<const TokenId> sequence, const model::Merges& merges);
+
+    // The pair to choose next, leaving out pairs set aside; empty when no pair is left.
+    std::optional<Candidate> top();
+
+    // Leaves the pair out of `top` until `restore_set_aside`, without losing its count or its
+    // recorded positions.
+    void set_aside(const Candidate& candidate);
+    void restore_set_aside();
+
+    // Records that `merges` now maps the pair to `merged_id`, which changes its rank.
+    void learn(const Candidate& candidate, TokenId merged_id);
+
+    // Replaces every occurrence of the pair by `merged_id`, left to right without overlap,
+    // exactly as `merge_pair` does, and updates the counts of the pairs around them.
+    void merge(const Candidate& candidate, TokenId merged_id);
+
+    std::size_t size() const noexcept { return length_; }
+    void copy_sequence(std::vector<TokenId>& out) const;
+
+private:
+    static constexpr std::int32_t no_slot = -1;
+    static constexpr std::int32_t no_position = -1;
+    static constexpr std::int32_t unlinked_position = -2;  // `prev` of a node merged into its left
+
+    struct Node {
+        std::int32_t prev;
+        std::int32_t next;
+        std::int32_t pair_slot;
+        TokenId id;
+    };
+    // Counts live apart from the slots: a merge changes several of them per occurrence, and a
+    // dense array of them stays in cache.
+    struct Slot {
+        PairRank rank = 0;               // also holds the pair's key in its low 32 bits
+        std::int32_t first_begin = 0;    // positions counted by `build`, increasing
+        std::int32_t first_end = 0;
+        std::int32_t formed_block = -1;  // the newest block of positions formed by merges
+        std::int32_t formed_used = 0;    // positions in that block
+        bool dirty = false;              // count rose during the current merge
+        bool set_aside = false;
+    };
+    struct HeapEntry {
+        std::uint32_t count;
+        std::int32_t slot;
+        PairRank rank;
+    };
+    struct TableEntry {
+        std::uint32_t key;
+        std::int32_t slot;  // no_slot when the entry is empty
+    };
+
+    std::int32_t find_or_add(std::uint32_t key);
+    void grow_table();
+    std::int32_t add_formed(std::uint32_t key, std::int32_t position);
+    void take_formed(Slot& slot);
+    void push(std::int32_t slot);
+    void pop();
+    void merge_at(std::int32_t position, std::int32_t slot, TokenId merged_id);
+
+    const model::Merges* merges_ = nullptr;
+    std::size_t length_ = 0;
+
+    BigBuffer<Node> nodes_;
+
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> counts_;
+    std::vector<TableEntry> table_;
+    unsigned table_shift_ = 0;
+    BigBuffer<std::int32_t> first_positions_;
+    // Positions formed by merges, per slot a chain of blocks of doubling size, each laid out as
+    // [previous block, capacity, positions...]: contiguous enough to read back quickly, and no
+    // allocation per pair.
+    BigBuffer<std::int32_t> formed_;
+    std::vector<HeapEntry> heap_;
+
+    std::vector<std::int32_t> snapshot_;
+    std::vector<std::int32_t> dirty_;
+    std::vector<std::int32_t> set_aside_;
+};
+
+}  // namespace velkari::tokenize

@@ -1,0 +1,82 @@
+// Chunked reading of the training file and the making of each chunk's text.
+#include "train/chunks.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "text/utf8.hpp"
+
+namespace velkari::train {
+namespace {
+
+constexpr std::string_view read_failure_text = "To Work";
+
+}  // namespace
+
+ChunkReader::ChunkReader(FileDescriptor file)
+    : file_(std::move(file)), buffer_(new char[chunk_bytes]) {}
+
+std::optional<std::string_view> ChunkReader::next() {
+    if (at_end_) return std::nullopt;
+    if (carried_ != 0) std::memmove(buffer_.get(), buffer_.get() + chunk_end_, carried_);
+    for (;;) {
+        const long got = read_some(file_.get(), buffer_.get() + carried_, chunk_bytes - carried_);
+        if (got < 0) fail_with_os_error(read_failure_text, errno);
+        const std::size_t filled = carried_ + static_cast<std::size_t>(got);
+        if (got == 0) {
+            // Bytes still carried at the end of the file are an incomplete sequence; they are a
+            // chunk of their own, which decodes to U+FFFD.
+            at_end_ = true;
+            carried_ = 0;
+            if (filled == 0) return std::nullopt;
+            return std::string_view(buffer_.get(), filled);
+        }
+        const std::string_view bytes(buffer_.get(), filled);
+        const std::size_t tail = text::incomplete_tail_length(bytes);
+        carried_ = tail;
+        // A read that returned only the start of a sequence (possible from a pipe) gives no
+        // chunk: the next read completes it.
+        if (tail == filled) continue;
+        chunk_end_ = filled - tail;
+        return bytes.substr(0, chunk_end_);
+    }
+}
+
+// The markers cannot overlap each other or themselves, and "^" occurs in neither, so a single
+// left-to-right pass replacing both gives the same text as replacing all of the first and then
+// all of the second. The text only shrinks, so it is rewritten in place.
+void replace_chat_markers(std::string& text) {
+    constexpr std::string_view marker_start = "<|im_";
+    constexpr std::string_view start_marker = "<|im_start|>";
+    constexpr std::string_view end_marker = "<|im_end|>";
+    std::size_t found = text.find(marker_start);
+    if (found == std::string::npos) return;
+    std::size_t out = found;
+    std::size_t in = found;
+    while (found != std::string::npos) {
+        if (out != in) std::memmove(text.data() + out, text.data() + in, found - in);
+        out += found - in;
+        const std::string_view rest = std::string_view(text).substr(found);
+        if (rest.starts_with(start_marker)) {
+            text[out++] = '^';
+            in = found + start_marker.size();
+        } else if (rest.starts_with(end_marker)) {
+            text[out++] = '^';
+            in = found + end_marker.size();
+        } else {
+            text[out++] = '<';
+            in = found + 1;
+        }
+        found = text.find(marker_start, in);
+    }
+    std::memmove(text.data() + out, text.data() + in, text.size() - in);
+    text.resize(out + (text.size() - in));
+}
+
+void make_chunk_text(std::string_view bytes, std::string& text) {
+    text.clear();
+    text::append_with_replacement(text, bytes);
+    replace_chat_markers(text);
+}
+
+}  // namespace velkari::train

@@ -1,0 +1,45 @@
+// The training file as a series of chunk texts: fixed-size reads, UTF-8 sequences cut by a read
+// carried to the next chunk, decoding with replacement and the chat markers.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "train/posix_file.hpp"
+
+namespace velkari::train {
+
+// Not 3 MiB: a fixed size of the training format that decides where chunks (and so learning
+// runs) begin and end.
+inline constexpr std::size_t chunk_bytes = 3'067'833;
+
+// Reads the training file one chunk at a time into one buffer of `chunk_bytes`. A chunk is what
+// one read returned, less a UTF-8 sequence cut off at its end: those (at most 3) bytes are carried
+// to the front of the buffer and the next read fills the rest, so a character split by a read
+// reaches the decoder whole and a chunk never exceeds the buffer.
+class ChunkReader {
+public:
+    explicit ChunkReader(FileDescriptor file);
+
+    // The bytes of the next chunk, valid until the next call; empty at the end of the file.
+    // A failed read is the fault "To Work: <OS error>".
+    std::optional<std::string_view> next();
+
+private:
+    FileDescriptor file_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t chunk_end_ = 0;  // where the carried bytes stand in the buffer
+    std::size_t carried_ = 0;
+    bool at_end_ = false;
+};
+
+// Every "<|im_start|>" and then every "<|im_end|>" becomes "^".
+void replace_chat_markers(std::string& text);
+
+// The chunk text: `bytes` decoded with replacement, markers replaced, in `text` (emptied first).
+void make_chunk_text(std::string_view bytes, std::string& text);
+
+}  // namespace velkari::train

@@ -1,0 +1,125 @@
+"""The encoder against a plain Python encoder that recounts after every merge, on random and
+adversarial texts and merge tables (seeded; the seed is in the test id)."""
+
+import random
+from collections import Counter
+
+import pytest
+
+from conftest import load_model
+
+# Single ASCII letters: each is a cluster of its own, so the texts map one letter to one id.
+LETTERS = "abcdefghijklmnopqrstuvwxyz"
+
+
+def plain_encode(ids, merges):
+    """Count, choose, merge, count again. Ties: learned pairs first, then the smaller merged id,
+    then the smaller (left, right)."""
+    ids = list(ids)
+    while len(ids) >= 2:
+        counts = Counter(zip(ids, ids[1:]))
+
+        def order(item):
+            pair, count = item
+            merged = merges.get(pair)
+            return (count, merged is not None, -merged if merged is not None else 0, -pair[0], -pair[1])
+
+        best, _ = max(counts.items(), key=order)
+        if best not in merges:
+            break
+        merged, out, i = merges[best], [], 0
+        while i < len(ids):
+            if i + 1 < len(ids) and (ids[i], ids[i + 1]) == best:
+                out.append(merged)
+                i += 2
+            else:
+                out.append(ids[i])
+                i += 1
+        ids = out
+    return ids
+
+
+def random_case(seed):
+    """A merge table and a text. The letters are ids 1 to k (id 0 is "oov"); merged ids are drawn
+    above them, or, in a broken table, among the halves themselves."""
+    rng = random.Random(seed)
+    alphabet = rng.choice([1, 2, 3, 5, 12, 26])
+    letters = LETTERS[:alphabet]
+    kind = rng.choice(["random", "run", "alternating", "words", "random", "words"])
+    length = rng.choice([0, 1, 2, 3, 5, 9, 17, 40, 200, 3000])
+    if kind == "run":
+        text = letters[0] * length
+    elif kind == "alternating":
+        text = (letters[0] + letters[-1]) * (length // 2)
+    elif kind == "words":
+        words = ["".join(rng.choice(letters) for _ in range(rng.randint(1, 6))) for _ in range(8)]
+        text = ""
+        while len(text) < length:
+            text += rng.choice(words)
+    else:
+        text = "".join(rng.choice(letters + "?") for _ in range(length))
+    ids = [LETTERS.index(c) + 1 if c in letters else 0 for c in text]
+
+    merges = {}
+    broken = rng.random() < 0.15
+    next_id = alphabet + 1
+    for _ in range(rng.randint(0, 40)):
+        # Prefer pairs that occur, including pairs of tokens merged earlier.
+        known = list(range(1, next_id))
+        left, right = rng.choice(known), rng.choice(known)
+        if ids and rng.random() < 0.5:
+            i = rng.randrange(len(ids))
+            left, right = ids[i], ids[(i + 1) % len(ids)]
+        if (left, right) in merges:
+            continue
+        merges[(left, right)] = rng.choice([left, right, rng.randrange(1, next_id + 1)]) if broken else next_id
+        next_id += 1
+    return text, ids, merges
+
+
+@pytest.mark.parametrize("seed", range(300), ids=lambda seed: f"seed-{seed}")
+def test_encode_matches_the_plain_encoder(tmp_path, seed):
+    text, ids, merges = random_case(seed)
+    keys = {"oov": 0} | {c: i + 1 for i, c in enumerate(LETTERS)}
+    model = load_model(tmp_path, {0: b""}, merges, keys)
+    assert model.encode(text) == plain_encode(ids, merges)
+
+
+@pytest.mark.parametrize(("length", "depth"), [(3000, 12), (2**12, 12), (2**12 - 1, 5), (777, 3)],
+                         ids=["3000-deep", "power-of-two", "odd", "shallow"])
+def test_a_run_of_one_letter_halves_once_per_merge(tmp_path, length, depth):
+    """a a a ... with (1, 1) -> 2, (2, 2) -> 3, ...: each merge pairs left to right."""
+    merges = {(i, i): i + 1 for i in range(1, depth + 1)}
+    model = load_model(tmp_path, {0: b""}, merges, {"oov": 0, "a": 1})
+    assert model.encode("a" * length) == plain_encode([1] * length, merges)
+
+
+# Clusters of one code point each under any segmentation, of 1 to 4 UTF-8 bytes.
+SYMBOLS = ["a", "b", "c", " ", "\u00e9", "\u20ac", "\u4e2d", "\U0001f642"]
+UNKNOWN = ["\u03a9", "?", "\U0001f600"]
+
+
+def trained_model(rng):
+    """A model that keeps the invariants: dense ids, and every merged token holds the bytes of its
+    two halves. Merges are learned as training would: most frequent pair of a sample text first."""
+    lookup = {0: b""} | {i + 1: s.encode() for i, s in enumerate(SYMBOLS)}
+    keys = {"oov": 0} | {s: i + 1 for i, s in enumerate(SYMBOLS)}
+    sample = [rng.randrange(1, len(SYMBOLS) + 1) for _ in range(2000)]
+    merges = {}
+    for _ in range(30):
+        counts = Counter(zip(sample, sample[1:]))
+        best = max(counts.items(), key=lambda item: (item[1], -item[0][0], -item[0][1]))[0]
+        new_id = len(lookup)
+        merges[best] = new_id
+        lookup[new_id] = lookup[best[0]] + lookup[best[1]]
+        sample = plain_encode(sample, {best: new_id})
+    return lookup, merges, keys
+
+
+@pytest.mark.parametrize("seed", range(20), ids=lambda seed: f"seed-{seed}")
+def test_decode_gives_back_the_encoded_text_without_unknown_clusters(tmp_path, seed):
+    rng = random.Random(seed)
+    model = load_model(tmp_path, *trained_model(rng))
+    clusters = [rng.choice(SYMBOLS if rng.random() < 0.9 else UNKNOWN) for _ in range(rng.choice([1, 5, 50, 2000]))]
+    text = "".join(clusters)
+    assert model.decode(model.encode(text)) == "".join(c for c in clusters if c not in UNKNOWN)
