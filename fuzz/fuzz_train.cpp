@@ -144,7 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     check_grown_model(model);
     // Every text of one chunk is made of known clusters, so it encodes and decodes back whole.
-    if (two_chunks) return 0;
+    // (Bytes of a sequence cut off at the end of the file are read as a chunk of their own, so
+    // their U+FFFD never joins the cluster before it: such files are not one chunk.)
+    if (two_chunks || velkari::text::incomplete_tail_length(file) != 0) return 0;
     const std::string text = replace_markers(velkari::text::decode_with_replacement(file));
     std::vector<TokenId> ids;
     try {

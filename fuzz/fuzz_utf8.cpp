@@ -10,6 +10,7 @@
 
 #include "fuzz_support.hpp"
 #include "text/utf8.hpp"
+#include "text/utf8_scan.hpp"
 
 namespace {
 
@@ -123,6 +124,16 @@ void check(std::string_view bytes) {
     }
     // What the decoder gives is always well-formed.
     FUZZ_CHECK(!velkari::text::validate_utf8(decoded));
+
+    // Both scans for the longest valid prefix agree with the reference, whichever one the
+    // dispatch picks on this processor.
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t valid = bytes.size();
+    if (expected.first_error) valid = *expected.first_error;
+    FUZZ_CHECK(velkari::text::utf8_scan::valid_prefix_scalar(p, bytes.size()) == valid);
+#ifdef VELKARI_HAVE_AVX2_SCAN
+    if (__builtin_cpu_supports("avx2")) FUZZ_CHECK(velkari::text::utf8_scan::valid_prefix_avx2(p, bytes.size()) == valid);
+#endif
 
     // The incomplete tail is the pending sequence of the reference decoder at the end, and only
     // when everything before it is a separate matter: a sequence broken earlier counts on its own.

@@ -8,7 +8,8 @@
 #
 # The growing corpus is kept in build/fuzz/corpus/TARGET, crashing inputs go to
 # build/fuzz/artifacts/TARGET/, and the exit status is non-zero when the fuzzer found one.
-# Reproduce a finding with: build/fuzz/TARGET build/fuzz/artifacts/TARGET/crash-...
+# Reproduce a finding with: build/fuzz/TARGET "$PWD"/build/fuzz/artifacts/TARGET/crash-...
+# (an absolute path: the train target works in a temporary directory of its own).
 # CXX selects the compiler (default: clang++, else the newest clang++-NN found).
 set -euo pipefail
 cd "$(dirname "$0")/.."
