@@ -107,44 +107,61 @@ class Environment:
         self.failing_sequence = Failing()
 
 
-# id, the call (given the environment), the attributes of the environment it passes, count.
+ANY = "either"  # a one-cluster text: whether it encodes or faults is the encoder's business
+
+# id, the call (given the environment), the attributes of the environment it passes, the number of
+# calls, and what the call ends with: None for a result, else the name of the exception's type.
 CASES = [
-    ("load", lambda e: velkari.load_from_file(e.model_file), ["model_file"], FILES),
-    ("load-missing", lambda e: velkari.load_from_file(e.missing_file), ["missing_file"], FILES),
-    ("load-truncated", lambda e: velkari.load_from_file(e.truncated_file), ["truncated_file"], FILES),
-    ("load-bad-key", lambda e: velkari.load_from_file(e.bad_key_file), ["bad_key_file"], FILES),
-    ("load-not-text", lambda e: velkari.load_from_file(e.not_text), ["not_text"], CHEAP),
-    ("load-surrogate", lambda e: velkari.load_from_file(e.surrogate), ["surrogate"], CHEAP),
-    ("load-no-argument", lambda e: velkari.load_from_file(), [], CHEAP),
-    ("encode", lambda e: e.model.encode(e.text), ["model", "text"], CHEAP),
-    ("encode-long", lambda e: e.model.encode(e.long_text), ["model", "long_text"], CHEAP // 4),
-    ("encode-no-oov", lambda e: e.no_oov.encode(e.text), ["no_oov", "text"], CHEAP),
-    ("encode-one-cluster", lambda e: e.model.encode("a"), ["model"], CHEAP),
-    ("encode-not-text", lambda e: e.model.encode(e.not_text), ["model", "not_text"], CHEAP),
-    ("encode-surrogate", lambda e: e.model.encode(e.surrogate), ["model", "surrogate"], CHEAP),
-    ("encode-bad-keyword", lambda e: e.model.encode(text=e.text), ["model", "text"], CHEAP),
-    ("decode", lambda e: e.model.decode(e.tokens), ["model", "tokens"], CHEAP),
-    ("decode-unknown-id", lambda e: e.model.decode(e.unknown_tokens), ["model", "unknown_tokens"], CHEAP),
-    ("decode-out-of-range", lambda e: e.model.decode([1, 70000]), ["model"], CHEAP),
-    ("decode-bad-item", lambda e: e.model.decode([1, e.text]), ["model", "text"], CHEAP),
-    ("decode-str", lambda e: e.model.decode(e.text), ["model", "text"], CHEAP),
-    ("decode-failing-sequence", lambda e: e.model.decode(e.failing_sequence), ["model", "failing_sequence"], CHEAP),
-    ("vocab", lambda e: e.model.vocab(), ["model"], CHEAP),
+    ("load", lambda e: velkari.load_from_file(e.model_file), ["model_file"], FILES, None),
+    ("load-missing", lambda e: velkari.load_from_file(e.missing_file), ["missing_file"], FILES, "FatalError"),
+    ("load-truncated", lambda e: velkari.load_from_file(e.truncated_file), ["truncated_file"], FILES, "FatalError"),
+    ("load-bad-key", lambda e: velkari.load_from_file(e.bad_key_file), ["bad_key_file"], FILES, "FatalError"),
+    ("load-not-text", lambda e: velkari.load_from_file(e.not_text), ["not_text"], CHEAP, "TypeError"),
+    ("load-surrogate", lambda e: velkari.load_from_file(e.surrogate), ["surrogate"], CHEAP, "UnicodeEncodeError"),
+    ("load-no-argument", lambda e: velkari.load_from_file(), [], CHEAP, "TypeError"),
+    ("encode", lambda e: e.model.encode(e.text), ["model", "text"], CHEAP, None),
+    ("encode-long", lambda e: e.model.encode(e.long_text), ["model", "long_text"], CHEAP // 4, None),
+    ("encode-no-oov", lambda e: e.no_oov.encode(e.text), ["no_oov", "text"], CHEAP, "FatalError"),
+    ("encode-one-cluster", lambda e: e.model.encode("a"), ["model"], CHEAP, ANY),
+    ("encode-not-text", lambda e: e.model.encode(e.not_text), ["model", "not_text"], CHEAP, "TypeError"),
+    ("encode-surrogate", lambda e: e.model.encode(e.surrogate), ["model", "surrogate"], CHEAP, "UnicodeEncodeError"),
+    ("encode-bad-keyword", lambda e: e.model.encode(text=e.text), ["model", "text"], CHEAP, "TypeError"),
+    ("decode", lambda e: e.model.decode(e.tokens), ["model", "tokens"], CHEAP, None),
+    ("decode-unknown-id", lambda e: e.model.decode(e.unknown_tokens), ["model", "unknown_tokens"], CHEAP, "FatalError"),
+    ("decode-out-of-range", lambda e: e.model.decode([1, 70000]), ["model"], CHEAP, "OverflowError"),
+    ("decode-bad-item", lambda e: e.model.decode([1, e.text]), ["model", "text"], CHEAP, "TypeError"),
+    ("decode-str", lambda e: e.model.decode(e.text), ["model", "text"], CHEAP, "TypeError"),
+    ("decode-failing-sequence", lambda e: e.model.decode(e.failing_sequence), ["model", "failing_sequence"], CHEAP,
+     "KeyError"),
+    ("vocab", lambda e: e.model.vocab(), ["model"], CHEAP, None),
     ("train", lambda e: e.model.train(e.train_file, False, e.logs_file), ["model", "train_file", "logs_file"],
-     TRAININGS),
+     TRAININGS, None),
     ("train-missing-file", lambda e: e.model.train(e.missing_file, False, e.logs_file),
-     ["model", "missing_file", "logs_file"], FILES),
+     ["model", "missing_file", "logs_file"], FILES, "FatalError"),
     ("train-logs-dir-missing", lambda e: e.model.train(e.train_file, False, e.no_dir_logs),
-     ["model", "train_file", "no_dir_logs"], FILES),
+     ["model", "train_file", "no_dir_logs"], FILES, "FatalError"),
     ("train-bad-print-logs", lambda e: e.model.train(e.train_file, 1, e.logs_file),
-     ["model", "train_file", "logs_file"], CHEAP),
+     ["model", "train_file", "logs_file"], CHEAP, "TypeError"),
 ]
 
 
-@pytest.mark.parametrize(("call", "tracked", "count"), [case[1:] for case in CASES], ids=[case[0] for case in CASES])
-def test_repeated_calls_keep_memory_and_references_flat(tmp_path, monkeypatch, call, tracked, count):
+def outcome_of(call):
+    try:
+        call()
+    except BaseException as error:  # noqa: BLE001
+        return type(error).__name__
+    return None
+
+
+@pytest.mark.parametrize(("call", "tracked", "count", "expected"), [case[1:] for case in CASES],
+                         ids=[case[0] for case in CASES])
+def test_repeated_calls_keep_memory_and_references_flat(tmp_path, monkeypatch, call, tracked, count, expected):
     monkeypatch.chdir(tmp_path)  # training writes "tokenizer" here
     env = Environment(tmp_path)
+    with stderr_silenced():
+        outcome = outcome_of(lambda: call(env))
+    if expected != ANY:
+        assert outcome == expected  # the path that the case means to measure
     run = swallowing(lambda: call(env))
     objects = [getattr(env, name) for name in tracked]
 
