@@ -165,3 +165,30 @@ def test_object_outlives_its_last_reference_while_a_call_runs(tmp_path, monkeypa
     holder[0].train("train.txt", truth_value(holder.clear), "l")
     assert holder == []
     assert velkari.load_from_file("tokenizer").vocab()
+
+
+class ClaimsLength:
+    """A `tokens` sequence whose __len__ claims `claimed` items while it yields the ids 1 and 2."""
+
+    def __init__(self, claimed):
+        self.claimed = claimed
+
+    def __len__(self):
+        return self.claimed
+
+    def __getitem__(self, i):
+        if i >= 2:
+            raise IndexError(i)
+        return i + 1
+
+
+@pytest.mark.parametrize("claimed", [2**31, 2**40, sys.maxsize], ids=["2**31", "2**40", "maxsize"])
+def test_a_false_length_does_not_fail_decoding(model, claimed):
+    """The reported length only sizes an advance reservation; a huge claim once made decoding
+    fail with a FatalError "std::bad_alloc" (and reserve gigabytes on the way)."""
+    assert model.decode(ClaimsLength(claimed)) == "ab"
+
+
+def test_a_huge_range_fails_at_its_first_out_of_range_id(model):
+    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
+        model.decode(range(1, 2**40))

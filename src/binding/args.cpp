@@ -1,6 +1,7 @@
 // The argument parser and the three conversions. Every message here is part of the interface.
 #include "binding/args.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -15,6 +16,8 @@ constexpr const char* sequence_label = "Sequence";
 constexpr const char* str_as_ids_message = "a str cannot be taken as a sequence of token ids";
 constexpr const char* out_of_range_message = "out of range integral type conversion attempted";
 constexpr const char* unnamed_type = "<failed to extract type name>";
+// 16 Mi ids (32 MB): more than any real id list, far less than a false length could claim.
+constexpr std::size_t reserve_cap_ids = std::size_t{1} << 24;
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'"
 std::string quoted_list(const std::vector<const char*>& names) {
@@ -151,13 +154,16 @@ std::optional<std::vector<TokenId>> convert_ids(PyObject* value, const char* par
         name_argument(parameter);
         return std::nullopt;
     }
-    // 2. Reserve what the sequence reports; a failing __len__ only costs the reservation.
+    // 2. Reserve what the sequence reports; a failing __len__ only costs the reservation. The
+    // length is the sequence's own claim (a __len__ may say 2**62 and yield two items, and a
+    // range may be far longer than any valid id list), so the advance reservation is capped:
+    // past the cap the vector grows as items actually arrive.
     std::vector<TokenId> ids;
     const Py_ssize_t reported = PySequence_Size(value);
     if (reported < 0) {
         PyErr_Clear();
     } else {
-        ids.reserve(static_cast<std::size_t>(reported));
+        ids.reserve(std::min(static_cast<std::size_t>(reported), reserve_cap_ids));
     }
     // 3. Items in iteration order. Their __index__ may run Python code that calls back into the
     // module, so nothing here points into a Python object across an item.
