@@ -192,3 +192,71 @@ def test_a_false_length_does_not_fail_decoding(model, claimed):
 def test_a_huge_range_fails_at_its_first_out_of_range_id(model):
     with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
         model.decode(range(1, 2**40))
+
+
+class Index:
+    """An item with an integer meaning, or one whose __index__ raises."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+
+class Shrinking(list):
+    """A list that loses its items while it is being read."""
+
+    def __iter__(self):
+        for item in list.__iter__(self.copy()):
+            self.clear()
+            yield item
+
+
+def argument_pool(tmp_path):
+    (tmp_path / "train.txt").write_text(TRAINING_TEXT)
+    (tmp_path / "bad-model").write_bytes(b"\x01" + bytes(7))
+    numpy_bool = type("numpy.bool_", (), {"__bool__": lambda self: True})
+    raising_bool = type("numpy.bool_", (), {"__bool__": lambda self: 1 / 0})
+    texts = ["", "a", "ab" * 50, "a\u0301b\r\n\U0001F1EB\U0001F1F7", "a\udc80", "train.txt", "bad-model", "model",
+             str(tmp_path), "no/such/dir/l", "\x00", type("Text", (str,), {})("abab")]
+    sequences = [[], [1, 2], (0, 3), b"\x01\x02", bytearray(b"\x03"), range(4), [True, False], [2**16], [-1],
+                 [2**70], [1.5], [Index(2)], [Index(KeyError("k"))], [Index(2**20)], Shrinking([1, 2, 3]),
+                 ClaimsLength(-1 + 2**40), {1: 2}, {1}, (i for i in [1]), 5, None]
+    return texts, sequences, [True, False, numpy_bool(), raising_bool(), 1, None]
+
+
+def test_random_arguments_end_in_a_result_or_a_proper_exception(model, tmp_path):
+    """Thousands of calls with arguments of every kind, seeded: each ends with a result or one of
+    the exceptions a caller can meet, the object keeps working, and no argument gains a
+    reference. Run under scripts/sanitize.sh this also fuzzes the binding for memory errors."""
+    texts, sequences, flags = argument_pool(tmp_path)
+    pool = texts + sequences + flags
+    expected = (TypeError, OverflowError, RuntimeError, UnicodeEncodeError, KeyError, ZeroDivisionError)
+    references = [sys.getrefcount(o) for o in pool]
+    rng = __import__("random").Random(7)
+    any_of = lambda: rng.choice(pool)  # noqa: E731
+    calls = [
+        lambda: model.encode(rng.choice(texts) if rng.random() < 0.8 else any_of()),
+        lambda: model.decode(rng.choice(sequences) if rng.random() < 0.8 else any_of()),
+        lambda: model.vocab(),
+        lambda: velkari.load_from_file(rng.choice(texts) if rng.random() < 0.8 else any_of()),
+        lambda: model.train(rng.choice(texts), rng.choice(flags), rng.choice(texts) if rng.random() < 0.9 else "l"),
+        lambda: model.encode(*[any_of() for _ in range(rng.randint(0, 2))]),
+        lambda: model.decode(tokens=any_of(), **({"st": any_of()} if rng.random() < 0.5 else {})),
+    ]
+    outcomes = collections.Counter()
+    for _ in range(3000):
+        try:
+            rng.choice(calls)()
+            outcomes["result"] += 1
+        except expected as error:
+            outcomes[type(error).__name__] += 1
+        except BaseException as error:  # noqa: BLE001
+            assert type(error).__name__ == "FatalError", repr(error)
+            outcomes["FatalError"] += 1
+    assert outcomes["result"] > 100 and outcomes["FatalError"] > 10 and outcomes["TypeError"] > 100, outcomes
+    assert [sys.getrefcount(o) for o in pool] == references
+    assert model.decode(model.encode("abab")) == "abab"
