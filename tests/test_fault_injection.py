@@ -243,7 +243,8 @@ velkari.load_from_file(sys.argv[1]).train(sys.argv[2], False, "logs")
 @pytest.fixture(scope="module")
 def two_chunk_training(tmp_path_factory):
     """An ASCII training file of two chunks (so a prefix of one chunk is exactly the first chunk),
-    the checkpoint after each chunk from undisturbed runs, and the time of a whole run."""
+    the checkpoint after each chunk from undisturbed runs, and the number of lines that a whole
+    run prints."""
     base = tmp_path_factory.mktemp("two-chunks")
     empty = base / "empty-model"
     empty.write_bytes(bytes(24))
@@ -255,13 +256,12 @@ def two_chunk_training(tmp_path_factory):
     for name in ("first-chunk.txt", "train.txt"):
         run_dir = base / f"run-{name}"
         run_dir.mkdir()
-        started = time.monotonic()
         child = run_python(TRAIN_CHILD, empty, base / name, cwd=run_dir, timeout=600)
-        duration = time.monotonic() - started
         assert child.returncode == 0, child.stderr[-2000:]
         checkpoints.append((run_dir / "tokenizer").read_bytes())
     assert checkpoints[0] != checkpoints[1]
-    return dict(base=base, empty=empty, train_file=train_file, checkpoints=checkpoints, duration=duration)
+    return dict(base=base, empty=empty, train_file=train_file, checkpoints=checkpoints,
+                lines=len(child.stdout.splitlines()))
 
 
 def start_training(setup, cwd):
@@ -277,6 +277,9 @@ def wait_for_first_checkpoint(process):
 
 
 def test_sigkill_at_random_moments_leaves_a_loadable_checkpoint(two_chunk_training, tmp_path):
+    """Each kill comes after a random number of the run's output lines and a random few
+    milliseconds more, so that kills spread over both chunks and the checkpoint writes between
+    them, not over the interpreter's start-up."""
     setup = two_chunk_training
     rng = random.Random(20_240_601)
     outcomes = {"none": 0, "chunk 1": 0, "chunk 2": 0}
@@ -284,9 +287,11 @@ def test_sigkill_at_random_moments_leaves_a_loadable_checkpoint(two_chunk_traini
     for trial in range(20):
         work = tmp_path / f"trial-{trial}"
         work.mkdir()
-        delay = rng.uniform(0, setup["duration"] * 1.1)
-        process = subprocess.Popen([sys.executable, "-c", TRAIN_CHILD, str(setup["empty"]), str(setup["train_file"])],
-                                   cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        lines, delay = rng.randint(0, setup["lines"]), rng.uniform(0, 0.005)
+        process = start_training(setup, work)
+        for _ in range(lines):
+            if not process.stdout.readline():
+                break
         time.sleep(delay)
         process.kill()
         _, stderr = process.communicate()
