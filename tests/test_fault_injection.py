@@ -140,7 +140,8 @@ def checkpoint_directory(tmp_path, kind):
 
 
 @pytest.mark.parametrize("kind", ["full", "read-only"])
-def test_checkpoint_that_cannot_be_written_keeps_the_previous_one(tmp_path, empty_model_file, kind):
+def test_checkpoint_that_cannot_be_written_keeps_the_previous_one(tmp_path, monkeypatch, empty_model_file, kind):
+    monkeypatch.chdir(tmp_path)  # the call below runs inside the mount; the test leaves from here
     (tmp_path / "small.txt").write_text(words_text(1, 5_000))
     # New clusters make the second model larger than the first.
     (tmp_path / "more.txt").write_text(words_text(2, 5_000, alphabet="\u3041\u3042\u3043\u3044\u3045abc"))
