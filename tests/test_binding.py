@@ -152,7 +152,7 @@ def test_numpy_bool_by_type_name(model, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     truthy = type("numpy.bool_", (), {"__bool__": lambda self: True})()
     broken = type("numpy.bool_", (), {"__bool__": lambda self: 1 / 0})()
-    bare = type("numpy.bool_", (), {})()
+    bare = type("numpy.bool_", (), {"__module__": "builtins"})()
     # Accepted: the call goes on to training, which fails on the missing file.
     assert "Train File Not Existed" in str(fatal_error_of(lambda: model.train("missing", truthy, "l")))
     with pytest.raises(ZeroDivisionError):
