@@ -97,7 +97,7 @@ std::int32_t PairIndex::find_or_add(std::uint32_t key) {
         i = (i + 1) & mask;
     }
     const auto slot = static_cast<std::int32_t>(slots_.size());
-    slots_.push_back(Slot{pair_rank(TokenPair::from_key(key), *merges_), 0, 0, -1, 0, false, false});
+    slots_.push_back(Slot{unranked, key, 0, 0, -1, 0, false, false});
     counts_.push_back(0);
     table_[i] = {key, slot};
     if (slots_.size() * 2 > table_.size()) grow_table();
@@ -137,9 +137,18 @@ std::optional<Candidate> PairIndex::top() {
         const Slot& slot = slots_[entry.slot];
         const std::uint32_t count = counts_[entry.slot];
         if (entry.count == count && entry.rank == slot.rank) {
-            if (!slot.set_aside) return Candidate{entry.slot, pair_of(slot.rank), count, merged_id_of(slot.rank)};
-            pop();  // `restore_set_aside` pushes it again
-            continue;
+            if (slot.set_aside) {
+                pop();  // `restore_set_aside` pushes it again
+                continue;
+            }
+            if (slot.rank == unranked) {
+                pop();
+                slots_[entry.slot].rank = 1 + pair_rank(TokenPair::from_key(slot.key), *merges_);
+                push(entry.slot);
+                continue;
+            }
+            const PairRank rank = slot.rank - 1;
+            return Candidate{entry.slot, pair_of(rank), count, merged_id_of(rank)};
         }
         // The count fell since the entry was pushed (or the pair was learned and merged away):
         // the entry overstates the pair, so put the pair back at its true place.
@@ -165,7 +174,7 @@ void PairIndex::restore_set_aside() {
 }
 
 void PairIndex::learn(const Candidate& candidate, TokenId merged_id) {
-    slots_[candidate.slot].rank = pair_rank(candidate.pair, merged_id);
+    slots_[candidate.slot].rank = 1 + pair_rank(candidate.pair, merged_id);
 }
 
 std::int32_t PairIndex::add_formed(std::uint32_t key, std::int32_t position) {
