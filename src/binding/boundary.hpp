@@ -28,7 +28,11 @@ template <class Body>
 PyObject* guarded(Body&& body) noexcept {
     try {
         try {
-            return body();
+            PyObject* result = body();
+            if (result == nullptr && !PyErr_Occurred()) {
+                PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+            }
+            return result;
         } catch (const Fault& fault) {
             raise_fatal_error(fault);
         } catch (const std::exception& error) {  // std::bad_alloc from a container, say

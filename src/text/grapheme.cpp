@@ -1,12 +1,23 @@
-// Placeholder segmenter (one code point per cluster) until the generated UAX #29 tables land.
+// The cluster length at one position, for callers that take clusters one at a time.
 #include "text/grapheme.hpp"
 
 namespace velkari::text {
 
 std::size_t next_cluster_length(std::string_view text, std::size_t start) noexcept {
-    const auto lead = static_cast<unsigned char>(text[start]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    return length < text.size() - start ? length : text.size() - start;
+    using namespace grapheme_walk;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    Step step = step_at(p, n, start);
+    std::uint8_t state = transitions[0][step.break_class] & state_mask;
+    std::size_t i = start + step.length;
+    while (i < n) {
+        step = step_at(p, n, i);
+        const std::uint8_t transition = transitions[state][step.break_class];
+        if (transition & break_before) break;
+        state = transition & state_mask;
+        i += step.length;
+    }
+    return i - start;
 }
 
 }  // namespace velkari::text

@@ -1,18 +1,16 @@
 // UTF-8 validation and decoding with replacement, by the Unicode Standard's table of well-formed
-// byte sequences (no overlongs, no surrogates, nothing above U+10FFFF).
+// byte sequences (no overlongs, no surrogates, nothing above U+10FFFF). Valid runs are found by
+// a vector scan where the processor has one and copied whole.
 #include "text/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+
+#include "text/utf8_scan.hpp"
 
 namespace velkari::text {
-namespace {
-
-// Length of the longest prefix of a well-formed sequence starting at `p` (at most `n` bytes
-// available): equal to the full sequence length when complete, less when ill-formed or cut off.
-struct SequenceCheck {
-    std::size_t expected;  // full length implied by the lead byte, 0 for an invalid lead
-    std::size_t matched;   // bytes that fit the table, at least 1
-};
+namespace utf8_scan {
 
 SequenceCheck check_sequence(const unsigned char* p, std::size_t n) noexcept {
     const unsigned char lead = p[0];
@@ -43,56 +41,88 @@ SequenceCheck check_sequence(const unsigned char* p, std::size_t n) noexcept {
     return {expected, matched};
 }
 
+std::size_t valid_prefix_scalar(const unsigned char* p, std::size_t n) noexcept {
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
+    std::size_t i = 0;
+    while (i < n) {
+        while (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & high_bits) break;
+            i += 8;
+        }
+        if (i == n) break;
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const SequenceCheck check = check_sequence(p + i, n - i);
+        if (check.expected == 0 || check.matched != check.expected) break;
+        i += check.matched;
+    }
+    return i;
+}
+
+}  // namespace utf8_scan
+
+namespace {
+
+using utf8_scan::check_sequence;
+using utf8_scan::SequenceCheck;
+
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// Decoding checks this many bytes and copies them while they are still in cache.
+constexpr std::size_t copy_window_bytes = 64 * 1024;
+
+std::size_t valid_prefix(const unsigned char* p, std::size_t n) noexcept {
+#ifdef VELKARI_HAVE_AVX2_SCAN
+    static const bool has_avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    if (has_avx2) return utf8_scan::valid_prefix_avx2(p, n);
+#endif
+    return utf8_scan::valid_prefix_scalar(p, n);
+}
 
 }  // namespace
 
 std::optional<Utf8Error> validate_utf8(std::string_view bytes) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        const SequenceCheck check = check_sequence(p + i, n - i);
-        if (check.expected != 0 && check.matched == check.expected) {
-            i += check.matched;
-            continue;
-        }
-        const bool cut_off = check.expected != 0 && i + check.matched == n;
-        return Utf8Error{i, cut_off ? 0 : check.matched};
-    }
-    return std::nullopt;
+    const std::size_t valid = valid_prefix(p, n);
+    if (valid == n) return std::nullopt;
+    const SequenceCheck check = check_sequence(p + valid, n - valid);
+    const bool cut_off = check.expected != 0 && valid + check.matched == n;
+    return Utf8Error{valid, cut_off ? 0 : check.matched};
 }
 
 void append_with_replacement(std::string& out, std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
+    // Valid input needs exactly n more bytes; grow geometrically so that many small appends
+    // stay linear.
+    if (out.capacity() - out.size() < n) out.reserve(std::max(out.size() + n, 2 * out.capacity()));
     std::size_t i = 0;
-    std::size_t run_start = 0;  // well-formed bytes not yet copied
     while (i < n) {
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
+        const std::size_t window_end = std::min(n, i + copy_window_bytes);
+        const std::size_t valid = valid_prefix(p + i, window_end - i);
+        out.append(bytes.data() + i, valid);
+        i += valid;
+        if (i == window_end) continue;
         const SequenceCheck check = check_sequence(p + i, n - i);
         if (check.expected != 0 && check.matched == check.expected) {
-            i += check.matched;
-            continue;
+            out.append(bytes.data() + i, check.matched);  // whole, only cut by the window
+        } else {
+            out.append(replacement_character);  // one maximal subpart
         }
-        out.append(bytes.data() + run_start, i - run_start);
-        out.append(replacement_character);
         i += check.matched;
-        run_start = i;
     }
-    out.append(bytes.data() + run_start, n - run_start);
 }
 
 std::string decode_with_replacement(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size());
     append_with_replacement(out, bytes);
     return out;
 }
@@ -104,9 +134,8 @@ std::size_t incomplete_tail_length(std::string_view bytes) noexcept {
     for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
         const unsigned char byte = p[n - back];
         if (byte >= 0x80 && byte < 0xC0) continue;  // a continuation byte: look further back
-        if (byte < 0xC2) return 0;
         const SequenceCheck check = check_sequence(p + n - back, back);
-        return check.matched == back && check.matched < check.expected ? back : 0;
+        return check.expected != 0 && check.matched == back && back < check.expected ? back : 0;
     }
     return 0;
 }
