@@ -11,6 +11,7 @@ Trains a model on one full chunk (3,067,833 bytes) of English prose, then times:
 - many short calls, one paragraph of 100 to 1,000 bytes each;
 - `decode` of the encoded texts (MB/s of output text);
 - a whole training call per chunk (one and two chunks), everything included;
+- the peak memory of one `encode` of the held-out text, in a process of its own;
 - a plain encoder written here (count every pair, take the most frequent, merge, count again,
   with the same tie-break) on a slice of the held-out text, next to `encode` on the same slice.
 
@@ -24,6 +25,7 @@ import contextlib
 import os
 import random
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -150,6 +152,29 @@ def plain_encode(text: str, unicode_lookup, merges) -> list[int]:
     return ids
 
 
+# The high-water mark of the process's own memory (Linux); ru_maxrss would carry over the
+# parent's peak across exec.
+PEAK_SCRIPT = """
+import sys, velkari
+def peak():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+model = velkari.load_from_file(sys.argv[1])
+text = open(sys.argv[2], encoding="utf-8").read()
+before = peak()
+ids = model.encode(text)
+print(before, peak(), len(ids))
+"""
+
+
+def encode_peak_kib(model_path: Path, text_path: Path) -> tuple[int, int]:
+    """Peak resident size (KiB) of a fresh process before and after one `encode`."""
+    out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(model_path), str(text_path)],
+                         check=True, capture_output=True, text=True).stdout.split()
+    return int(out[0]), int(out[1])
+
+
 def hard_inputs(unicode_lookup: dict[str, int], size: int) -> dict[str, str]:
     rng = random.Random(7)
     clusters = sorted(key for key in unicode_lookup if key != "oov")
@@ -190,6 +215,8 @@ def main() -> None:
         two_chunks = min(train(directory, data[:2 * CHUNK_BYTES])[0] for _ in range(runs))
         _, model = train(directory, train_bytes)
         unicode_lookup, merges = read_model(directory / "tokenizer")
+        (directory / "held-out.txt").write_text(held_out, encoding="utf-8")
+        peak_before, peak_after = encode_peak_kib(directory / "tokenizer", directory / "held-out.txt")
     print(f"model: {len(model.vocab()):,} tokens, {len(merges):,} merges")
     print()
     print("training call (read, segment, learn, checkpoint)  target <= 0.4 s per chunk")
@@ -228,6 +255,10 @@ def main() -> None:
         ids = model.encode(text)
         elapsed, decoded = best_of(max(runs, 5), lambda: model.decode(ids))
         print(f"  {name.split(' (')[0]:40s} {elapsed:7.4f} s {len(decoded.encode()) / elapsed / 1e6:7.0f} MB/s")
+
+    print()
+    print(f"peak memory of one encode of the held-out text: {(peak_after - peak_before) / 1024:.0f} MiB above "
+          f"the {peak_before / 1024:.0f} MiB of a process holding the model and the text")
 
     print()
     slice_bytes = 30_000 if args.quick else 100_000
