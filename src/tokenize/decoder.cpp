@@ -1,6 +1,7 @@
 // The decoder: one pass over the ids into one buffer, then one decoding with replacement.
 #include "tokenize/decoder.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>

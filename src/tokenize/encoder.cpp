@@ -117,7 +117,6 @@ std::vector<TokenId> encode(const model::Data& model, std::string_view text) {
     } else {
         merge_incrementally(model.merges, ids);
     }
-    ids.shrink_to_fit();
     return ids;
 }
 

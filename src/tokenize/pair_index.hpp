@@ -66,7 +66,6 @@ public:
     // exactly as `merge_pair` does, and updates the counts of the pairs around them.
     void merge(const Candidate& candidate, TokenId merged_id);
 
-    std::size_t size() const noexcept { return length_; }
     void copy_sequence(std::vector<TokenId>& out) const;
 
 private:
@@ -84,8 +83,6 @@ private:
         std::int32_t pair_slot;
         TokenId id;
     };
-    // Counts live apart from the slots: a merge changes several of them per occurrence, and a
-    // dense array of them stays in cache.
     struct Slot {
         HeapRank rank = unranked;
         std::uint32_t key = 0;
@@ -100,6 +97,11 @@ private:
         std::uint32_t count;
         std::int32_t slot;
         HeapRank rank;
+
+        // The heap's "less": `a` is chosen after `b`, so the front is the entry chosen first.
+        static bool after(const HeapEntry& a, const HeapEntry& b) noexcept {
+            return chosen_before(b.count, b.rank, a.count, a.rank);
+        }
     };
     struct TableEntry {
         std::uint32_t key;
@@ -120,6 +122,8 @@ private:
     BigBuffer<Node> nodes_;
 
     std::vector<Slot> slots_;
+    // Counts live apart from the slots: a merge changes several of them per occurrence, and a
+    // dense array of them stays in cache.
     std::vector<std::uint32_t> counts_;
     std::vector<TableEntry> table_;
     unsigned table_shift_ = 0;
