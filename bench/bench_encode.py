@@ -15,7 +15,8 @@ Trains a model on one full chunk (3,067,833 bytes) of English prose, then times:
 - a plain encoder written here (count every pair, take the most frequent, merge, count again,
   with the same tie-break) on a slice of the held-out text, next to `encode` on the same slice.
 
-Figures are wall-clock seconds, best of a few runs. Nothing is asserted.
+Figures are wall-clock seconds, best of a few runs (the 8 x row also gives CPU time, which other
+work on the machine disturbs less). Nothing is asserted.
 """
 
 from __future__ import annotations
@@ -75,6 +76,17 @@ def best_of(runs: int, call) -> tuple[float, object]:
         result = call()
         best = min(best, time.perf_counter() - start)
     return best, result
+
+
+def best_cpu_of(runs: int, call) -> float:
+    """CPU seconds of the process (user and system): less sensitive than wall-clock time to
+    other work on the machine."""
+    best = float("inf")
+    for _ in range(runs):
+        start = time.process_time()
+        call()
+        best = min(best, time.process_time() - start)
+    return best
 
 
 def train(directory: Path, text: bytes) -> tuple[float, velkari.Data]:
@@ -232,8 +244,11 @@ def main() -> None:
     single, _ = best_of(runs, lambda: model.encode(held_out))
     eight = held_out * 8
     elapsed, _ = best_of(runs, lambda: model.encode(eight))
+    single_cpu = best_cpu_of(runs, lambda: model.encode(held_out))
+    eight_cpu = best_cpu_of(runs, lambda: model.encode(eight))
     print(f"  8 x held-out (target <= 10 x)            {elapsed:7.3f} {len(eight.encode()) / elapsed / 1e6:7.1f}"
-          f"   ratio {elapsed / single:.1f} x")
+          f"   ratio {elapsed / single:.1f} x; in CPU time {eight_cpu:.3f} s / {single_cpu:.3f} s = "
+          f"{eight_cpu / single_cpu:.1f} x")
     del eight
 
     print()
