@@ -152,7 +152,7 @@ def test_numpy_bool_by_type_name(model, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     truthy = type("numpy.bool_", (), {"__bool__": lambda self: True})()
     broken = type("numpy.bool_", (), {"__bool__": lambda self: 1 / 0})()
-    bare = type("numpy.bool_", (), {})()
+    bare = type("numpy.bool_", (), {"__module__": "builtins"})()
     # Accepted: the call goes on to training, which fails on the missing file.
     assert "Train File Not Existed" in str(fatal_error_of(lambda: model.train("missing", truthy, "l")))
     with pytest.raises(ZeroDivisionError):
@@ -173,8 +173,9 @@ def test_keywords_in_any_order(model, tmp_path, monkeypatch):
 
 @pytest.mark.parametrize(
     ("tokens", "text"),
-    [([], ""), ((), ""), (b"\x01\x02", "ab"), (bytearray(b"\x02"), "b"), ([True], "a"), (range(1, 3), "ab")],
-    ids=["empty-list", "empty-tuple", "bytes", "bytearray", "bool", "range"],
+    [([], ""), ((), ""), (b"\x01\x02", "ab"), (bytearray(b"\x02"), "b"), ([True], "a"), (range(1, 3), "ab"),
+     ((1, 2, 1), "aba"), ([1, True, 2, 2], "aabb")],
+    ids=["empty-list", "empty-tuple", "bytes", "bytearray", "bool", "range", "tuple", "ints-then-bool"],
 )
 def test_id_sequences_accepted(model, tokens, text):
     assert model.decode(tokens) == text
