@@ -173,8 +173,9 @@ def test_keywords_in_any_order(model, tmp_path, monkeypatch):
 
 @pytest.mark.parametrize(
     ("tokens", "text"),
-    [([], ""), ((), ""), (b"\x01\x02", "ab"), (bytearray(b"\x02"), "b"), ([True], "a"), (range(1, 3), "ab")],
-    ids=["empty-list", "empty-tuple", "bytes", "bytearray", "bool", "range"],
+    [([], ""), ((), ""), (b"\x01\x02", "ab"), (bytearray(b"\x02"), "b"), ([True], "a"), (range(1, 3), "ab"),
+     ((1, 2, 1), "aba"), ([1, True, 2, 2], "aabb")],
+    ids=["empty-list", "empty-tuple", "bytes", "bytearray", "bool", "range", "tuple", "ints-then-bool"],
 )
 def test_id_sequences_accepted(model, tokens, text):
     assert model.decode(tokens) == text

@@ -159,12 +159,30 @@ std::optional<std::vector<TokenId>> convert_ids(PyObject* value, const char* par
     } else {
         ids.reserve(static_cast<std::size_t>(reported));
     }
-    // 3. Items in iteration order. Their __index__ may run Python code that calls back into the
+    // 3. An exact list or tuple of exact ints runs no Python code while it is read, so its items
+    // can be read in place; the first item of another kind hands over to the general loop.
+    std::size_t done = 0;
+    if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+        PyObject** items = PySequence_Fast_ITEMS(value);
+        const std::size_t size = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(value));
+        for (; done < size && PyLong_CheckExact(items[done]); ++done) {
+            int overflow = 0;
+            const long id = PyLong_AsLongAndOverflow(items[done], &overflow);
+            if (overflow != 0 || id < 0 || id > 0xFFFF) break;  // the general loop raises
+            ids.push_back(static_cast<TokenId>(id));
+        }
+        if (done == size) return ids;
+    }
+    // 4. Items in iteration order. Their __index__ may run Python code that calls back into the
     // module, so nothing here points into a Python object across an item.
     Ref iterator = Ref::steal(PyObject_GetIter(value));
     if (!iterator) {
         name_argument(parameter);
         return std::nullopt;
+    }
+    for (std::size_t skipped = 0; skipped < done; ++skipped) {
+        Ref item = Ref::steal(PyIter_Next(iterator.get()));  // already read in place
+        if (!item) break;
     }
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
         const long id = PyLong_AsLong(item.get());

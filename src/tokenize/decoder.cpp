@@ -1,15 +1,65 @@
 // The decoder: one pass over the ids into one buffer, then one decoding with replacement.
 #include "tokenize/decoder.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "fault.hpp"
 #include "text/utf8.hpp"
 
 namespace velkari::tokenize {
+namespace {
+
+// Tokens of at most this many bytes are copied as one fixed-size block.
+constexpr std::size_t block_bytes = 16;
+
+// A long input repays copying every token of the model into one padded table first: each id
+// then costs one table read and one fixed-size copy instead of a map lookup and a call to
+// memcpy. It does when there are several ids per token of the model and the model's bytes are
+// no more than the output's.
+constexpr std::size_t min_ids_per_token_for_table = 4;
+constexpr std::size_t min_ids_for_table = 4096;
+
+std::size_t model_bytes(const model::Lookup& lookup) {
+    std::size_t total = 0;
+    lookup.for_each([&](TokenId, std::string_view bytes) { total += bytes.size(); });
+    return total;
+}
+
+void join_directly(const model::Lookup& lookup, std::span<const TokenId> ids, char* out) {
+    for (const TokenId id : ids) {
+        const std::string& bytes = *lookup.find(id);
+        std::memcpy(out, bytes.data(), bytes.size());
+        out += bytes.size();
+    }
+}
+
+// `out` has room for `block_bytes` past the joined bytes; the blob's offsets fit 32 bits.
+void join_through_table(const model::Lookup& lookup, std::span<const TokenId> ids, char* out) {
+    struct Token {
+        std::uint32_t offset = 0;
+        std::uint32_t size = 0;
+    };
+    std::vector<Token> tokens(token_id_limit);
+    std::string blob;
+    lookup.for_each([&](TokenId id, std::string_view bytes) {
+        tokens[id] = {static_cast<std::uint32_t>(blob.size()), static_cast<std::uint32_t>(bytes.size())};
+        blob.append(bytes);
+    });
+    blob.append(block_bytes, '\0');  // a fixed-size copy never reads past the blob
+    for (const TokenId id : ids) {
+        const Token token = tokens[id];
+        std::memcpy(out, blob.data() + token.offset, token.size <= block_bytes ? block_bytes : token.size);
+        out += token.size;
+    }
+}
+
+}  // namespace
 
 std::string decode(const model::Data& model, std::span<const TokenId> ids) {
-    // 1. Find every id's bytes and the total size, so the buffer is allocated once.
+    // 1. Check every id and add up the sizes, so the buffer is allocated once.
     std::size_t total = 0;
     for (const TokenId id : ids) {
         const std::string* bytes = model.lookup.find(id);
@@ -17,14 +67,16 @@ std::string decode(const model::Data& model, std::span<const TokenId> ids) {
         total += bytes->size();
     }
 
-    // 2. Join them.
-    std::string joined;
-    joined.resize(total);
-    char* out = joined.data();
-    for (const TokenId id : ids) {
-        const std::string& bytes = *model.lookup.find(id);
-        std::memcpy(out, bytes.data(), bytes.size());
-        out += bytes.size();
+    // 2. Join the bytes.
+    const bool use_table = ids.size() >= min_ids_for_table &&
+                           ids.size() >= min_ids_per_token_for_table * model.lookup.size() &&
+                           model_bytes(model.lookup) <= std::min<std::size_t>(total, UINT32_MAX);
+    std::string joined(total + (use_table ? block_bytes : 0), '\0');
+    if (use_table) {
+        join_through_table(model.lookup, ids, joined.data());
+        joined.resize(total);
+    } else {
+        join_directly(model.lookup, ids, joined.data());
     }
 
     // 3. Bytes split between ids came together above; only what is still ill-formed is replaced.

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "fault.hpp"
 #include "text/grapheme.hpp"
@@ -13,30 +14,48 @@ namespace velkari::tokenize {
 namespace {
 
 // Below this many ids, recounting after every merge is cheaper than building the pair index.
-constexpr std::size_t recount_max_ids = 8;
+constexpr std::size_t recount_max_ids = 7;
 
-// Maps clusters to ids. Most clusters of English text are one ASCII byte; a per-call table
-// answers those after their first lookup without hashing.
+// Maps clusters to ids, remembering the answers of this call: most clusters of a text are a few
+// bytes long and repeat, so most of them are answered without hashing with the model's keyed
+// hash. Single ASCII bytes have a table of their own; other clusters of up to 8 bytes go through a
+// small direct-mapped cache keyed by their bytes.
 class ClusterIds {
 public:
     explicit ClusterIds(const model::UnicodeLookup& unicode_lookup)
         : unicode_lookup_(unicode_lookup) {
         ascii_.fill(unknown);
+        for (CacheEntry& entry : cache_) entry.length = 0;
     }
 
     TokenId operator()(std::string_view cluster) {
-        if (cluster.size() == 1) {
+        const std::size_t length = cluster.size();
+        if (length == 1) {
             const auto byte = static_cast<unsigned char>(cluster[0]);
             if (byte < 0x80) {
                 if (ascii_[byte] == unknown) ascii_[byte] = find(cluster);
                 return static_cast<TokenId>(ascii_[byte]);
             }
         }
-        return static_cast<TokenId>(find(cluster));
+        if (length > sizeof(std::uint64_t)) return static_cast<TokenId>(find(cluster));
+        std::uint64_t bytes = 0;
+        std::memcpy(&bytes, cluster.data(), length);
+        CacheEntry& entry = cache_[((bytes + length) * 0x9E3779B97F4A7C15ull) >> (64 - cache_bits)];
+        if (entry.length != length || entry.bytes != bytes) {
+            entry = {bytes, static_cast<std::uint32_t>(length), find(cluster)};
+        }
+        return static_cast<TokenId>(entry.id);
     }
 
 private:
     static constexpr std::int32_t unknown = -1;
+    static constexpr unsigned cache_bits = 8;
+
+    struct CacheEntry {
+        std::uint64_t bytes;
+        std::uint32_t length;  // 0: empty
+        std::int32_t id;
+    };
 
     std::int32_t find(std::string_view cluster) {
         const auto found = unicode_lookup_.find(cluster);
@@ -53,6 +72,7 @@ private:
 
     const model::UnicodeLookup& unicode_lookup_;
     std::array<std::int32_t, 128> ascii_;
+    std::array<CacheEntry, std::size_t{1} << cache_bits> cache_;
     std::int32_t oov_ = unknown;
 };
 
@@ -65,8 +85,15 @@ void merge_by_recount(const model::Merges& merges, std::vector<TokenId>& ids) {
     }
 }
 
+// Up to this many ids, the thread keeps one index whose buffers (a few megabytes at most) serve
+// call after call, which spares short calls most of their allocations. Longer inputs get an index
+// of their own, freed when the call ends.
+constexpr std::size_t reused_index_max_ids = std::size_t{1} << 16;
+
 void merge_incrementally(const model::Merges& merges, std::vector<TokenId>& ids) {
-    PairIndex index;
+    thread_local PairIndex reused;
+    PairIndex own;
+    PairIndex& index = ids.size() <= reused_index_max_ids ? reused : own;
     index.build(ids, merges);
     while (const std::optional<Candidate> best = index.top()) {
         if (!best->merged_id) break;
@@ -90,7 +117,6 @@ std::vector<TokenId> encode(const model::Data& model, std::string_view text) {
     } else {
         merge_incrementally(model.merges, ids);
     }
-    ids.shrink_to_fit();
     return ids;
 }
 

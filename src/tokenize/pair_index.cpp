@@ -2,7 +2,6 @@
 #include "tokenize/pair_index.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "fault.hpp"
 
@@ -13,9 +12,11 @@ constexpr std::uint32_t pair_key(TokenId left, TokenId right) noexcept {
     return static_cast<std::uint32_t>(left) << 16 | right;
 }
 
-// Positions are int32: room for any text a process can hold as one Python string in practice,
-// at half the memory of 64-bit positions.
-constexpr std::size_t max_sequence_length = std::numeric_limits<std::int32_t>::max();
+// Positions and offsets are int32, half the memory of 64-bit ones. A merge forms at most two
+// positions per occurrence and the sequence shrinks by one per occurrence, so with 2^28
+// positions the formed-position arena (blocks of doubling size with two-cell headers) stays
+// below 2^31 cells. That is some 268 million clusters in one call, and 4 GiB of nodes.
+constexpr std::size_t max_sequence_length = std::size_t{1} << 28;
 
 constexpr unsigned min_table_bits = 4;
 // Text repeats its pairs, so the table starts small (it stays in cache) and grows as needed.
@@ -37,7 +38,9 @@ std::size_t table_index(std::uint32_t key, unsigned shift) noexcept {
 }  // namespace
 
 void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& merges) {
-    if (sequence.size() >= max_sequence_length) fail("sequence too long for the pair index");
+    if (sequence.size() > max_sequence_length) {
+        fail("text too long: more than 268435456 grapheme clusters in one sequence");
+    }
     merges_ = &merges;
     const auto n = static_cast<std::int32_t>(sequence.size());
     length_ = sequence.size();
@@ -82,9 +85,7 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
     for (std::int32_t slot = 0; slot < static_cast<std::int32_t>(slots_.size()); ++slot) {
         heap_.push_back({counts_[slot], slot, slots_[slot].rank});
     }
-    std::make_heap(heap_.begin(), heap_.end(), [](const HeapEntry& a, const HeapEntry& b) {
-        return chosen_before(b.count, b.rank, a.count, a.rank);
-    });
+    std::make_heap(heap_.begin(), heap_.end(), HeapEntry::after);
 }
 
 std::int32_t PairIndex::find_or_add(std::uint32_t key) {
@@ -97,7 +98,7 @@ std::int32_t PairIndex::find_or_add(std::uint32_t key) {
         i = (i + 1) & mask;
     }
     const auto slot = static_cast<std::int32_t>(slots_.size());
-    slots_.push_back(Slot{pair_rank(TokenPair::from_key(key), *merges_), 0, 0, -1, 0, false, false});
+    slots_.push_back(Slot{unranked, key, 0, 0, -1, 0, false, false});
     counts_.push_back(0);
     table_[i] = {key, slot};
     if (slots_.size() * 2 > table_.size()) grow_table();
@@ -119,15 +120,11 @@ void PairIndex::grow_table() {
 
 void PairIndex::push(std::int32_t slot) {
     heap_.push_back({counts_[slot], slot, slots_[slot].rank});
-    std::push_heap(heap_.begin(), heap_.end(), [](const HeapEntry& a, const HeapEntry& b) {
-        return chosen_before(b.count, b.rank, a.count, a.rank);
-    });
+    std::push_heap(heap_.begin(), heap_.end(), HeapEntry::after);
 }
 
 void PairIndex::pop() {
-    std::pop_heap(heap_.begin(), heap_.end(), [](const HeapEntry& a, const HeapEntry& b) {
-        return chosen_before(b.count, b.rank, a.count, a.rank);
-    });
+    std::pop_heap(heap_.begin(), heap_.end(), HeapEntry::after);
     heap_.pop_back();
 }
 
@@ -137,9 +134,18 @@ std::optional<Candidate> PairIndex::top() {
         const Slot& slot = slots_[entry.slot];
         const std::uint32_t count = counts_[entry.slot];
         if (entry.count == count && entry.rank == slot.rank) {
-            if (!slot.set_aside) return Candidate{entry.slot, pair_of(slot.rank), count, merged_id_of(slot.rank)};
-            pop();  // `restore_set_aside` pushes it again
-            continue;
+            if (slot.set_aside) {
+                pop();  // `restore_set_aside` pushes it again
+                continue;
+            }
+            if (slot.rank == unranked) {
+                pop();
+                slots_[entry.slot].rank = 1 + pair_rank(TokenPair::from_key(slot.key), *merges_);
+                push(entry.slot);
+                continue;
+            }
+            const PairRank rank = slot.rank - 1;
+            return Candidate{entry.slot, pair_of(rank), count, merged_id_of(rank)};
         }
         // The count fell since the entry was pushed (or the pair was learned and merged away):
         // the entry overstates the pair, so put the pair back at its true place.
@@ -165,7 +171,7 @@ void PairIndex::restore_set_aside() {
 }
 
 void PairIndex::learn(const Candidate& candidate, TokenId merged_id) {
-    slots_[candidate.slot].rank = pair_rank(candidate.pair, merged_id);
+    slots_[candidate.slot].rank = 1 + pair_rank(candidate.pair, merged_id);
 }
 
 std::int32_t PairIndex::add_formed(std::uint32_t key, std::int32_t position) {

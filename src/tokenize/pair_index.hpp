@@ -42,6 +42,9 @@ struct Candidate {
 //   count rose (once per merge, after it), never when it fell, so every live pair has an entry at
 //   least as high as its current place; an entry whose count no longer matches is pushed again
 //   with its current count when it reaches the top.
+// - A pair's rank needs a look-up in `merges`, and most pairs never reach the top: a new pair
+//   has no rank yet and sorts first among pairs of its count; it is ranked when it reaches the
+//   top and pushed again, so the top is ranked before it is chosen.
 class PairIndex {
 public:
     // Loads `sequence` and counts its pairs; ranks come from `merges`, which the caller keeps
@@ -63,7 +66,6 @@ public:
     // exactly as `merge_pair` does, and updates the counts of the pairs around them.
     void merge(const Candidate& candidate, TokenId merged_id);
 
-    std::size_t size() const noexcept { return length_; }
     void copy_sequence(std::vector<TokenId>& out) const;
 
 private:
@@ -71,16 +73,19 @@ private:
     static constexpr std::int32_t no_position = -1;
     static constexpr std::int32_t unlinked_position = -2;  // `prev` of a node merged into its left
 
+    // 0 until the pair is ranked, then 1 + its `PairRank`, so that unranked pairs come first.
+    using HeapRank = std::uint64_t;
+    static constexpr HeapRank unranked = 0;
+
     struct Node {
         std::int32_t prev;
         std::int32_t next;
         std::int32_t pair_slot;
         TokenId id;
     };
-    // Counts live apart from the slots: a merge changes several of them per occurrence, and a
-    // dense array of them stays in cache.
     struct Slot {
-        PairRank rank = 0;               // also holds the pair's key in its low 32 bits
+        HeapRank rank = unranked;
+        std::uint32_t key = 0;
         std::int32_t first_begin = 0;    // positions counted by `build`, increasing
         std::int32_t first_end = 0;
         std::int32_t formed_block = -1;  // the newest block of positions formed by merges
@@ -91,7 +96,12 @@ private:
     struct HeapEntry {
         std::uint32_t count;
         std::int32_t slot;
-        PairRank rank;
+        HeapRank rank;
+
+        // The heap's "less": `a` is chosen after `b`, so the front is the entry chosen first.
+        static bool after(const HeapEntry& a, const HeapEntry& b) noexcept {
+            return chosen_before(b.count, b.rank, a.count, a.rank);
+        }
     };
     struct TableEntry {
         std::uint32_t key;
@@ -112,6 +122,8 @@ private:
     BigBuffer<Node> nodes_;
 
     std::vector<Slot> slots_;
+    // Counts live apart from the slots: a merge changes several of them per occurrence, and a
+    // dense array of them stays in cache.
     std::vector<std::uint32_t> counts_;
     std::vector<TableEntry> table_;
     unsigned table_shift_ = 0;
