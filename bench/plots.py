@@ -72,23 +72,18 @@ def training(plt, results):
     corpora = results["training"]["corpora"]
     names = list(corpora)
     figure, (left, right) = plt.subplots(1, 2, figsize=(11, 4.2))
-    # Left: one chunk, whole, against the plain trainer (same process, wall clock).
-    ours, plain = [], []
-    for name in names:
-        first = corpora[name]["plain"]["first_chunk"]
-        rest = first["read_s"] + first["text_s"] + first["ids_s"] + first["checkpoint_s"]
-        ours.append(rest + first["learn_s"])
-        plain.append(rest + first["naive_s"])
+    # Left: one chunk, whole, against the plain trainer (same process, CPU time).
+    ours, plain = zip(*(report.first_chunk_cpu(corpora[name]) for name in names))
     x = range(len(names))
     left.bar([i - 0.2 for i in x], ours, width=0.4, color=VELKARI, label="velkari")
     left.bar([i + 0.2 for i in x], plain, width=0.4, color=PLAIN, label="plain trainer")
     for i, (a, b) in enumerate(zip(ours, plain)):
         left.annotate(f"{a:.2f} s", (i - 0.2, a), xytext=(0, 2), textcoords="offset points", ha="center", fontsize=8)
-        left.annotate(f"{b:.1f} s\n({b / a:,.0f}×)", (i + 0.2, b), xytext=(0, 2), textcoords="offset points",
-                      ha="center", fontsize=8)
+        left.annotate(f"{b:.1f} s\n({b / a:,.0f}×)" if b / a >= 10 else f"{b:.2f} s\n({b / a:.1f}×)",
+                      (i + 0.2, b), xytext=(0, 2), textcoords="offset points", ha="center", fontsize=8)
     left.set_yscale("log")
     left.set_xticks(list(x), names)
-    left.set_ylabel("seconds (wall, log scale)")
+    left.set_ylabel("seconds (CPU, log scale)")
     left.set_title("First chunk, read to checkpoint")
     left.legend(loc="upper right", frameon=False)
     left.set_ylim(top=max(plain) * 12)
@@ -115,15 +110,15 @@ def training_scaling(plt, results):
     rows = scaling["rows"]
     figure, axes = plt.subplots(figsize=(11, 4.2))
     x = [int(row["chunk"]) + 1 for row in rows]
-    bottom = [0.0] * len(rows)
-    for phase, colour in PHASE_COLOURS.items():
-        heights = [row[phase] for row in rows]
-        axes.bar(x, heights, bottom=bottom, color=colour, label=PHASE_NAMES[phase], width=0.8)
-        bottom = [b + h for b, h in zip(bottom, heights)]
+    learn = [row["learn_cpu_s"] for row in rows]
+    rest = [row["chunk_cpu_s"] - row["learn_cpu_s"] for row in rows]
+    axes.bar(x, learn, color=PHASE_COLOURS["learn_s"], label="learn merges", width=0.8)
+    axes.bar(x, rest, bottom=learn, color=PHASE_COLOURS["checkpoint_s"],
+             label="read, decode, clusters to ids, checkpoint", width=0.8)
     axes.set_xlabel("chunk")
-    axes.set_ylabel("seconds (wall)")
+    axes.set_ylabel("seconds (CPU)")
     axes.set_xlim(0.3, len(rows) + 0.7)
-    axes.set_ylim(top=max(bottom) * 1.3)
+    axes.set_ylim(top=max(row["chunk_cpu_s"] for row in rows) * 1.3)
     model = axes.twinx()
     model.plot(x, [row["model_bytes"] / 1e6 for row in rows], color="black", linewidth=1.2, label="model file (MB)")
     model.set_ylabel("model file after the chunk (MB)")

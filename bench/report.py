@@ -51,9 +51,9 @@ def plain_ratio(value: float) -> str:
 
 
 def size(value: float) -> str:
-    if value >= MB:
+    if value >= 999_500:
         return f"{sig(value / MB)} MB"
-    if value >= 1e3:
+    if value >= 999.5:
         return f"{sig(value / 1e3)} kB"
     return f"{value:.0f} B"
 
@@ -75,11 +75,9 @@ def comparisons(results: dict[str, Any]) -> list[dict[str, Any]]:
 
     training = results["training"]["corpora"]
     for name, corpus in training.items():
-        first = corpus["plain"]["first_chunk"]
-        rest = first["read_s"] + first["text_s"] + first["ids_s"] + first["checkpoint_s"]
-        add("Training", f"one chunk, read to checkpoint, {name}",
-            seconds(rest + first["learn_s"]), f"plain trainer: {seconds(rest + first['naive_s'])}",
-            (rest + first["naive_s"]) / (rest + first["learn_s"]))
+        ours, plain = first_chunk_cpu(corpus)
+        add("Training", f"one chunk, read to checkpoint, {name}", seconds(ours),
+            f"plain trainer: {seconds(plain)}", plain / ours)
 
     encoding = results["encoding"]
     for row in encoding["long"]:
@@ -116,6 +114,13 @@ def comparisons(results: dict[str, Any]) -> list[dict[str, Any]]:
             add("Unicode layer", f"UTF-8 decoding with replacement, {name}", f"{sig(decode['median_mb_s'] / 1e3)} GB/s",
                 f"memcpy: {sig(copy['median_mb_s'] / 1e3)} GB/s", decode["median_mb_s"] / copy["median_mb_s"])
     return rows
+
+
+def first_chunk_cpu(corpus: dict[str, Any]) -> tuple[float, float]:
+    """CPU seconds of the first chunk, read to checkpoint, for velkari and for the plain trainer
+    (the same steps with the plain learner in place of velkari's)."""
+    first = corpus["plain"]["first_chunk"]
+    return first["chunk_cpu_s"], first["chunk_cpu_s"] - first["learn_cpu_s"] + first["naive_cpu_s"]
 
 
 def slope(points: list[tuple[float, float]]) -> float | None:
@@ -273,44 +278,49 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
         p = corpus["phases_per_chunk"]
         total = sum(p.values())
         rows.append([name] + [seconds(p[k]) for k in ("read_s", "text_s", "ids_s", "learn_s", "checkpoint_s")]
-                    + [seconds(total)])
+                    + [seconds(total), seconds(corpus["harness_cpu_per_chunk_s"])])
     out += ["Where a chunk's time goes (`bench/train_phases.cpp`, the trainer's own functions "
-            f"called in turn; wall clock; median of {plural(runs, 'run')} of the sum over the file's chunks, "
-            "per full chunk):", ""]
-    add(table(["Corpus", "Read", "Decode + markers", "Clusters to ids", "Learn merges", "Checkpoint", "Total"], rows))
+            f"called in turn; wall clock; median of {plural(runs, 'run')} of the sum over the "
+            "file's chunks, per full chunk; the last column is the CPU time of the same steps):", ""]
+    add(table(["Corpus", "Read", "Decode + markers", "Clusters to ids", "Learn merges", "Checkpoint",
+               "Total (wall)", "Total (CPU)"], rows))
 
     rows = []
     for name, corpus in training["corpora"].items():
         first = corpus["plain"]["first_chunk"]
-        rows.append([name, seconds(first["learn_s"]), seconds(corpus["first_chunk_learn_median_s"]),
-                     seconds(first["naive_s"]), ratio(first["naive_s"] / first["learn_s"]),
+        ours, plain = first_chunk_cpu(corpus)
+        rows.append([name, seconds(first["learn_cpu_s"]), seconds(corpus["first_chunk_learn_cpu_median_s"]),
+                     seconds(first["naive_cpu_s"]), ratio(first["naive_cpu_s"] / first["learn_cpu_s"]),
+                     seconds(ours), seconds(plain), ratio(plain / ours),
                      "yes" if corpus["plain"]["same_merges"] else "**no**"])
-    out += ["Merge learning on the first chunk against the plain trainer, which recounts every "
-            "pair of the chunk at every one of its iterations (`bench/train_phases.cpp --naive`: "
-            "both run in one process on the same ids, and it stops with an error unless both "
-            "models serialize to the same bytes). One run of the plain trainer; velkari's time "
-            f"from that same process and, beside it, the median of its {plural(runs, 'phase run')}.", ""]
-    add(table(["Corpus", "velkari learning", f"velkari, median of {runs}", "Plain trainer",
-               "Ratio", "Same merges"], rows))
+    out += ["Against the plain trainer, which recounts every pair of the chunk at every one of "
+            "its iterations (`bench/train_phases.cpp --naive`): both learn from the same ids of "
+            "the first chunk in one process, and the program stops with an error unless both "
+            "models serialize to the same bytes. CPU time of the thread; one run of the plain "
+            "learner, velkari's learning from that same process and, beside it, the median of "
+            f"its {plural(runs, 'phase run')}. The whole chunk is read, decoding, clusters to "
+            "ids, learning and checkpoint, with the plain learner in place of velkari's for the "
+            "plain trainer.", ""]
+    add(table(["Corpus", "velkari learning", f"median of {runs}", "Plain learning", "Ratio",
+               "velkari chunk", "Plain chunk", "Ratio", "Same merges"], rows))
 
     scaling = training["scaling"]
     srows = scaling["rows"]
-    learn = [row["learn_s"] for row in srows]
-    totals = [row["read_s"] + row["text_s"] + row["ids_s"] + row["learn_s"] + row["checkpoint_s"] for row in srows]
+    learn = [row["learn_cpu_s"] for row in srows]
+    totals = [row["chunk_cpu_s"] for row in srows]
     full = [t for t, row in zip(totals, srows) if row["bytes"] >= chunk - 4]
     third = max(1, len(full) // 3)
+    growth = mean(full[-third:]) / mean(full[:third])
     out += [f"### Across a {size(scaling['bytes'])} file", ""]
     chart("training_scaling", f"training time per chunk across the {size(scaling['bytes'])} file")
-    out += [f"{len(srows)} chunks (file `scaling`, described above), one run. Per chunk "
-            f"(wall clock): first {seconds(totals[0])}, median {seconds(median(totals))}, "
-            f"slowest {seconds(max(totals))}; learning alone min {seconds(min(learn))}, median "
-            f"{seconds(median(learn))}, max {seconds(max(learn))}. The mean of the last third of "
-            f"full chunks is {plain_ratio(mean(full[-third:]) / mean(full[:third]))} that of the "
-            "first third: the time per chunk "
-            + ("stays flat" if mean(full[-third:]) / mean(full[:third]) < 1.5 else "grows")
-            + " as the model grows "
-            f"(model file {size(srows[0]['model_bytes'])} after the first chunk, "
-            f"{size(srows[-1]['model_bytes'])} after the last). One whole `Data.train` call on "
+    out += [f"{len(srows)} chunks of the file `scaling` (described above), one run of "
+            "`bench/train_phases.cpp`, CPU time of each chunk from read to checkpoint: first "
+            f"{seconds(totals[0])}, median {seconds(median(totals))}, slowest {seconds(max(totals))}; "
+            f"learning alone min {seconds(min(learn))}, median {seconds(median(learn))}, max "
+            f"{seconds(max(learn))}. Full chunks in the last third of the file take "
+            f"{plain_ratio(growth)} the time of those in the first third on average, while the "
+            f"model grows from {size(srows[0]['model_bytes'])} (file size) after the first chunk "
+            f"to {size(srows[-1]['model_bytes'])} after the last. One whole `Data.train` call on "
             f"the file: {seconds(scaling['call']['cpu_s'])} CPU ({seconds(scaling['call']['wall_s'])} "
             f"wall), {int(scaling['call']['tokens']):,} tokens, peak memory growth "
             f"{sig(scaling['call']['growth_mib'])} MiB.", ""]
@@ -386,8 +396,9 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
     out += ["Prefixes of each text (cut at a character boundary), CPU time, median of up to 7 "
             "runs (3 for the plain encoder; one once a run takes over 2 s, resp. 0.5 s). The "
             "exponent k fits time ∝ length^k over the points from 10 kB up (1 = linear). The "
-            "plain encoder's time is length × merges applied, and a model of one chunk has about "
-            "700 merges to apply, so its curve turns up where more of them apply.", ""]
+            "plain encoder's time grows as length × merges applied, and a model of one chunk has "
+            "at most about 700 merges to apply, so on these inputs it stays near linear, with a "
+            "large constant.", ""]
     add(table(["Text", "Model", "Lengths", "velkari k", "velkari longest", "Plain run",
                "Plain k", "Plain longest", "Ratio at that length"], rows, "llrrrrrrr"))
 
@@ -404,7 +415,8 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
     out += [f"`Data.decode` of the ids encoded above, through Python, median of {runs}; MB/s of "
             "output text. The reference is the plain decoder in Python: "
             "`b\"\".join([table[i] for i in ids]).decode(\"utf-8\", \"replace\")` over the model's "
-            "token bytes (it returned the same text every time).", ""]
+            "token bytes" + (" (it returned the same text every time)." if all(row["decoders_agree"] for row in encoding["long"])
+                            else "; **the two decoders disagreed on some text**."), ""]
     add(table(["Ids of", "Ids", "Text", "MB/s (CPU)", "MB/s (wall)", "Plain MB/s", "Ratio",
                "decode(encode(t)) == t"], rows, "lrrrrrrl"))
 

@@ -269,7 +269,9 @@ def training(files: dict[str, str], runs: int, quick: bool) -> dict[str, Any]:
         phase_names = ["read_s", "text_s", "ids_s", "learn_s", "checkpoint_s"]
         per_chunk = {phase: statistics.median(sum(row[phase] for row in rows) / (size / CHUNK)
                                               for rows in phase_runs) for phase in phase_names}
-        first_learn = statistics.median(rows[0]["learn_s"] for rows in phase_runs)
+        chunk_cpu = statistics.median(sum(row["chunk_cpu_s"] for row in rows) / (size / CHUNK)
+                                      for rows in phase_runs)
+        first_learn = statistics.median(rows[0]["learn_cpu_s"] for rows in phase_runs)
         say(f"training: plain trainer on the first chunk of {name} (one run)")
         started = time.perf_counter()
         plain = bench_train.phases(harness, Path(files[f"{name}_first_chunk"]), naive=True)[0]
@@ -281,7 +283,8 @@ def training(files: dict[str, str], runs: int, quick: bool) -> dict[str, Any]:
             "per_chunk_cpu_s": call["cpu_s"] / (size / CHUNK),
             "per_chunk_wall_s": call["wall_s"] / (size / CHUNK),
             "phases_per_chunk": per_chunk,
-            "first_chunk_learn_median_s": first_learn,
+            "harness_cpu_per_chunk_s": chunk_cpu,
+            "first_chunk_learn_cpu_median_s": first_learn,
             "plain": {"first_chunk": plain, "process_wall_s": plain_wall,
                       "same_merges": True},  # the harness exits with an error when they differ
         }
