@@ -301,8 +301,8 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
             f"its {plural(runs, 'phase run')}. The whole chunk is read, decoding, clusters to "
             "ids, learning and checkpoint, with the plain learner in place of velkari's for the "
             "plain trainer.", ""]
-    add(table(["Corpus", "velkari learning", f"median of {runs}", "Plain learning", "Ratio",
-               "velkari chunk", "Plain chunk", "Ratio", "Same merges"], rows))
+    add(table(["Corpus", "velkari learning", f"median of {runs}", "Plain learning", "Learning ratio",
+               "velkari chunk", "Plain chunk", "Chunk ratio", "Same merges"], rows))
 
     scaling = training["scaling"]
     srows = scaling["rows"]
@@ -411,7 +411,9 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
                      sig(mb_s(row["decoded_bytes"], row["decode"]["wall_s"])),
                      sig(mb_s(row["decoded_bytes"], row["plain_decode"]["cpu_s"])),
                      ratio(row["plain_decode"]["cpu_s"] / row["decode"]["cpu_s"]),
-                     "yes" if row["round_trip"] else "no (unknown clusters encode as oov)"])
+                     "yes" if row["round_trip"] else
+                     f"no: {row['oov_ids']:,} clusters unknown to the model became oov (id 0)"
+                     if row.get("oov_ids") else "**no**"])
     out += [f"`Data.decode` of the ids encoded above, through Python, median of {runs}; MB/s of "
             "output text. The reference is the plain decoder in Python: "
             "`b\"\".join([table[i] for i in ids]).decode(\"utf-8\", \"replace\")` over the model's "

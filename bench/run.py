@@ -409,6 +409,7 @@ def encoding(files: dict[str, str], runs: int, quick: bool) -> dict[str, Any]:
                 "clusters": int(core[-1]["clusters"]),
                 "encode": encode_time, "decode": decode_time, "plain_decode": plain_decode_time,
                 "decoded_bytes": len(decoded.encode()), "round_trip": decoded == text,
+                "oov_ids": ids.count(0),
                 "decoders_agree": decoded == plain_decoded,
                 "core_whole": core[-1], "core_prefix": core[0],
             })
