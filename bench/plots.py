@@ -51,12 +51,12 @@ def speedups(plt, results):
     values = [row["ratio"] for row in rows]
     figure, axes = plt.subplots(figsize=(10, 0.32 * len(rows) + 1.4))
     positions = range(len(rows))[::-1]
-    colours = [VELKARI if value >= 1 else PLAIN for value in values]
+    colours = [VELKARI if value >= 1.05 else OTHER if value > 0.95 else PLAIN for value in values]
     axes.barh(list(positions), values, color=colours, height=0.7)
     axes.set_xscale("log")
     axes.axvline(1, color="black", linewidth=1)
     axes.set_yticks(list(positions), labels)
-    axes.set_xlabel("reference's time / velkari's time (log scale; right of 1: velkari is faster)")
+    axes.set_xlabel("reference's time / velkari's time (log scale; right of 1: velkari is faster; grey: within 5%)")
     axes.set_title("velkari against its references")
     axes.grid(axis="y", visible=False)
     for y, value in zip(positions, values):
@@ -189,8 +189,8 @@ def text_layer(plt, results):
     figure, (left, right) = plt.subplots(1, 2, figsize=(11, 4.2))
     x = list(range(len(names)))
 
-    def pick(name, test):
-        return next((row["median_mb_s"] for label, row in corpora[name]["rows"].items() if test(label)), 0.0)
+    def pick(name, test, figure="median_mb_s"):
+        return next((row[figure] for label, row in corpora[name]["rows"].items() if test(label)), 0.0)
 
     bars = [("velkari", VELKARI, lambda label: label == "segmentation, for_each_cluster"),
             ("ICU, UTF-8 text", PLAIN, lambda label: label.startswith("ICU") and "UTF-8" in label),
@@ -216,17 +216,17 @@ def text_layer(plt, results):
             ("validate", "#6baed6", lambda label: label == "validate_utf8"),
             ("decode with replacement", VELKARI, lambda label: label == "append_with_replacement, reused string")]
     for index, (label, colour, test) in enumerate(bars):
-        values = [pick(name, test) / 1e3 for name in names]
+        values = [pick(name, test, "best_mb_s") / 1e3 for name in names]
         offsets = [i + (index - 1) * width for i in x]
         right.bar(offsets, values, width=width, color=colour, label=label)
         for position, value in zip(offsets, values):
             right.annotate(f"{value:,.1f}", (position, value), xytext=(0, 2), textcoords="offset points",
                            ha="center", fontsize=7)
     right.set_xticks(x, names)
-    right.set_ylabel("GB/s (CPU time)")
+    right.set_ylabel("GB/s (CPU time, best of 15)")
     right.set_title("UTF-8: validation and decoding against memcpy")
     right.legend(frameon=False, fontsize=8, loc="upper right")
-    top = max(pick(n, test) for n in names for _, _, test in bars) / 1e3
+    top = max(pick(n, test, "best_mb_s") for n in names for _, _, test in bars) / 1e3
     right.set_ylim(top=top * 1.35)
     figure.tight_layout()
     return figure

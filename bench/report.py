@@ -111,8 +111,8 @@ def comparisons(results: dict[str, Any]) -> list[dict[str, Any]]:
         decode = rows_.get("append_with_replacement, reused string")
         copy = rows_.get("memcpy into a buffer")
         if decode and copy:
-            add("Unicode layer", f"UTF-8 decoding with replacement, {name}", f"{sig(decode['median_mb_s'] / 1e3)} GB/s",
-                f"memcpy: {sig(copy['median_mb_s'] / 1e3)} GB/s", decode["median_mb_s"] / copy["median_mb_s"])
+            add("Unicode layer", f"UTF-8 decoding with replacement, {name}", f"{sig(decode['best_mb_s'] / 1e3)} GB/s",
+                f"memcpy: {sig(copy['best_mb_s'] / 1e3)} GB/s", decode["best_mb_s"] / copy["best_mb_s"])
     return rows
 
 
@@ -381,10 +381,11 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
     rows = []
     for series in encoding["scaling"]:
         fast = [(r["bytes"], r["velkari_cpu_s"]) for r in series["rows"] if r["bytes"] >= 10_000]
-        plain = [(r["bytes"], r["plain_cpu_s"]) for r in series["rows"] if r["bytes"] >= 10_000 and r["plain_runs"] > 0]
+        plain_points = [(r["bytes"], r["plain_cpu_s"]) for r in series["rows"]
+                        if r["bytes"] >= 10_000 and r["plain_runs"] > 0]
         longest = series["rows"][-1]
         longest_plain = [r for r in series["rows"] if r["plain_runs"] > 0][-1]
-        k_fast, k_plain = slope(fast), slope(plain)
+        k_fast, k_plain = slope(fast), slope(plain_points)
         rows.append([series["label"], series["model"],
                      f"{size(series['rows'][0]['bytes'])} to {size(longest['bytes'])}",
                      f"{k_fast:.2f}" if k_fast is not None else "",
@@ -445,16 +446,19 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
     rows = []
     for name, corpus in text["corpora"].items():
         r = corpus["rows"]
-        copy = r["memcpy into a buffer"]["median_mb_s"]
-        new_copy = r["copy into a new std::string"]["median_mb_s"]
-        validate = r["validate_utf8"]["median_mb_s"]
-        append = r["append_with_replacement, reused string"]["median_mb_s"]
-        decode = r["decode_with_replacement, new string"]["median_mb_s"]
+        copy = r["memcpy into a buffer"]["best_mb_s"]
+        new_copy = r["copy into a new std::string"]["best_mb_s"]
+        validate = r["validate_utf8"]["best_mb_s"]
+        append = r["append_with_replacement, reused string"]["best_mb_s"]
+        decode = r["decode_with_replacement, new string"]["best_mb_s"]
         rows.append([name, sig(copy / 1e3), sig(validate / 1e3), plain_ratio(validate / copy),
                      sig(append / 1e3), plain_ratio(append / copy), sig(decode / 1e3),
                      plain_ratio(decode / new_copy)])
     out += ["UTF-8 validation and decoding with replacement against copying the same bytes "
-            "(GB/s; the ratio is velkari's speed over the copy's, 1× = as fast as memcpy):", ""]
+            "(GB/s; the ratio is velkari's speed over the copy's, 1× = as fast as memcpy). These "
+            "run at memory speed, which other processes' memory traffic lowers on a shared "
+            "machine even when CPU time is counted, so here every figure is the **best** of the "
+            "15 runs rather than the median:", ""]
     add(table(["Corpus", "memcpy", "validate", "vs memcpy", "decode, reused buffer", "vs memcpy",
                "decode, new string", "vs copy to new string"], rows))
 

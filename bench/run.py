@@ -26,7 +26,6 @@ import struct
 import platform
 import random
 import re
-import shutil
 import statistics
 import subprocess
 import sys
@@ -367,16 +366,13 @@ def encoding(files: dict[str, str], runs: int, quick: bool) -> dict[str, Any]:
     program = build_encode_harness()
     models_dir = RESULTS / "models"
     models_dir.mkdir(parents=True, exist_ok=True)
-    models = {}
+    models: dict[str, Path] = {}
+    out: dict[str, Any] = {"models": {}}
     for name, source in (("english", "english_train"), ("mixed", "mixed_train"), ("worst", "worst")):
         say(f"encoding: training the {name} model on {Path(files[source]).name}")
         models[name] = models_dir / f"{name}.model"
         info = train_call(files[source], keep_model=models[name])
-        models[name + "_tokens"] = info["tokens"]
-    out: dict[str, Any] = {"models": {name: {"trained_on": Path(files[source]).name,
-                                             "tokens": models[name + "_tokens"]}
-                                      for name, source in (("english", "english_train"),
-                                                           ("mixed", "mixed_train"), ("worst", "worst"))}}
+        out["models"][name] = {"trained_on": Path(files[source]).name, "tokens": info["tokens"]}
 
     texts = [
         ("English, held out", "english", files["english_held_out"]),
@@ -432,9 +428,9 @@ def encoding(files: dict[str, str], runs: int, quick: bool) -> dict[str, Any]:
             python_time, _ = timed(lambda: [encode(p) for p in usable], runs)
             pieces_file = Path(scratch) / f"{kind}.bin"
             pieces_file.write_bytes(b"\0".join(p.encode() for p in usable))
-            core = harness(program, models["english"], pieces_file, "calls")[0]
+            calls = harness(program, models["english"], pieces_file, "calls")[0]
             short[kind] = {"calls": len(usable), "bytes": sum(len(p.encode()) for p in usable),
-                           "left_out": len(pieces) - len(usable), "python": python_time, "core": core}
+                           "left_out": len(pieces) - len(usable), "python": python_time, "core": calls}
         out["short"] = short
 
     say("encoding: scaling with text length")
@@ -483,7 +479,7 @@ def text_layer(files: dict[str, str]) -> dict[str, Any]:
     for name in ("english", "mixed", "worst"):
         say(f"text layer: {name}")
         result = subprocess.run([str(program), files[name]], capture_output=True, text=True, check=True)
-        rows = {}
+        rows: dict[str, dict[str, Any]] = {}
         for line in result.stdout.splitlines():
             match = TEXT_LINE.match(line)
             if match:
