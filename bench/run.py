@@ -213,39 +213,6 @@ def tsv(text: str) -> list[dict[str, float]]:
     return [dict(zip(header, map(float, line.split("\t")))) for line in lines[1:]]
 
 
-# A training call in a process of its own, standard output (the progress lines) to /dev/null.
-# Peak memory is the kernel's high-water mark of the process's resident set (VmHWM); ru_maxrss
-# would not do, since Linux carries it over from the parent across exec.
-TRAIN_ONE = r"""
-import json, shutil, sys, time, velkari
-def peak():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM"))
-with open("empty.model", "wb") as f:
-    f.write(bytes(24))
-model = velkari.load_from_file("empty.model")
-before = peak()
-cpu, wall = time.process_time(), time.perf_counter()
-model.train(sys.argv[1], False, "train.log")
-wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-after = peak()
-if len(sys.argv) > 2:
-    shutil.copyfile("tokenizer", sys.argv[2])
-sys.stderr.write(json.dumps({"wall_s": wall, "cpu_s": cpu, "growth_mib": (after - before) / 1024,
-                             "peak_mib": after / 1024, "tokens": len(model.vocab())}) + "\n")
-"""
-
-
-def train_call(path: str, keep_model: Path | None = None) -> dict[str, float]:
-    with tempfile.TemporaryDirectory() as directory:
-        arguments = [sys.executable, "-c", TRAIN_ONE, path] + ([str(keep_model)] if keep_model else [])
-        result = subprocess.run(arguments, cwd=directory, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, text=True)
-    if result.returncode != 0:
-        raise SystemExit(f"training on {path} failed:\n{result.stderr}")
-    return json.loads(result.stderr.strip().splitlines()[-1])
-
-
 def median_of_dicts(rows: list[dict[str, float]]) -> dict[str, float]:
     return {key: statistics.median(row[key] for row in rows) for key in rows[0]}
 
@@ -260,7 +227,7 @@ def training(files: dict[str, str], runs: int, quick: bool) -> dict[str, Any]:
         path = files[name]
         size = Path(path).stat().st_size
         say(f"training: whole calls on {name} ({size:,} bytes), {runs} runs")
-        calls = [train_call(path) for _ in range(runs)]
+        calls = [bench_train.train_call(path) for _ in range(runs)]
         call = median_of_dicts(calls)
         call["growth_mib"] = max(c["growth_mib"] for c in calls)
         say(f"training: phases on {name}, {runs} runs")
@@ -293,7 +260,7 @@ def training(files: dict[str, str], runs: int, quick: bool) -> dict[str, Any]:
     say(f"training: per-chunk phases across {size / 1e6:.0f} MB (one run)")
     rows = bench_train.phases(harness, Path(scaling))
     say(f"training: one whole call on {size / 1e6:.0f} MB")
-    call = train_call(scaling)
+    call = bench_train.train_call(scaling)
     out["scaling"] = {"bytes": size, "rows": rows, "call": call}
     return out
 
@@ -371,7 +338,7 @@ def encoding(files: dict[str, str], runs: int, quick: bool) -> dict[str, Any]:
     for name, source in (("english", "english_train"), ("mixed", "mixed_train"), ("worst", "worst")):
         say(f"encoding: training the {name} model on {Path(files[source]).name}")
         models[name] = models_dir / f"{name}.model"
-        info = train_call(files[source], keep_model=models[name])
+        info = bench_train.train_call(files[source], keep_model=models[name])
         out["models"][name] = {"trained_on": Path(files[source]).name, "tokens": info["tokens"]}
 
     texts = [
