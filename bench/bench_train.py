@@ -21,6 +21,7 @@ Figures:
 
 import argparse
 import gettext
+import json
 import importlib.util
 import os
 import statistics
@@ -34,25 +35,6 @@ CORPORA = ROOT / "bench" / "corpora"
 CHUNK = 3_067_833
 MIXED_LANGUAGES = ["ru", "uk", "el", "ja", "zh_CN", "zh_TW", "ko", "ar", "he", "hi", "th", "ka",
                    "bg", "sr", "fa", "vi", "de", "fr", "tr", "pl", "bn", "ta", "am", "km"]
-
-# Peak memory is the kernel's high-water mark of this process's resident set (VmHWM, in kB);
-# ru_maxrss would not do, since Linux carries it over from the parent across exec.
-TRAIN_ONE = r"""
-import sys, time, velkari
-def peak():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM"))
-with open("empty.model", "wb") as f:
-    f.write(bytes(24))
-model = velkari.load_from_file("empty.model")
-before = peak()
-start = time.perf_counter()
-model.train(sys.argv[1], False, "train.log")
-elapsed = time.perf_counter() - start
-after = peak()
-sys.stderr.write(f"{elapsed} {(after - before) / 1024} {after / 1024}\n")
-"""
-
 
 def english_text():
     spec = importlib.util.spec_from_file_location("demo", ROOT / "examples" / "demo.py")
@@ -90,13 +72,38 @@ def corpus(name, make, size):
     return path
 
 
-def train_call(path):
-    """(seconds, memory growth MiB, peak MiB) of one training call in a fresh process."""
-    with tempfile.TemporaryDirectory() as directory, open(os.devnull, "wb") as null:
-        result = subprocess.run([sys.executable, "-c", TRAIN_ONE, str(path)], cwd=directory,
-                                stdout=null, stderr=subprocess.PIPE, text=True, check=True)
-    seconds, growth, peak = map(float, result.stderr.split()[-3:])
-    return seconds, growth, peak
+# A training call in a process of its own, standard output (the progress lines) to /dev/null.
+# Peak memory is the kernel's high-water mark of the process's resident set (VmHWM); ru_maxrss
+# would not do, since Linux carries it over from the parent across exec.
+TRAIN_ONE = r"""
+import json, shutil, sys, time, velkari
+def peak():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM"))
+with open("empty.model", "wb") as f:
+    f.write(bytes(24))
+model = velkari.load_from_file("empty.model")
+before = peak()
+cpu, wall = time.process_time(), time.perf_counter()
+model.train(sys.argv[1], False, "train.log")
+wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+after = peak()
+if len(sys.argv) > 2:
+    shutil.copyfile("tokenizer", sys.argv[2])
+sys.stderr.write(json.dumps({"wall_s": wall, "cpu_s": cpu, "growth_mib": (after - before) / 1024,
+                             "peak_mib": after / 1024, "tokens": len(model.vocab())}) + "\n")
+"""
+
+
+def train_call(path, keep_model=None):
+    """One training call in a fresh process: wall_s, cpu_s, growth_mib, peak_mib, tokens."""
+    with tempfile.TemporaryDirectory() as directory:
+        arguments = [sys.executable, "-c", TRAIN_ONE, str(path)] + ([str(keep_model)] if keep_model else [])
+        result = subprocess.run(arguments, cwd=directory, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        raise SystemExit(f"training on {path} failed:\n{result.stderr}")
+    return json.loads(result.stderr.strip().splitlines()[-1])
 
 
 def build_harness():
@@ -156,8 +163,8 @@ def main():
         size = path.stat().st_size
         chunks = -(-size // CHUNK)
         runs = [train_call(path) for _ in range(5 if size < 20_000_000 else 2)]
-        seconds = min(run[0] for run in runs)
-        growth = max(run[1] for run in runs)
+        seconds = min(run["wall_s"] for run in runs)
+        growth = max(run["growth_mib"] for run in runs)
         print(f"  {label}: {size:,} bytes, {chunks} chunks: {seconds:.2f} s, "
               f"{seconds / (size / CHUNK):.3f} s per full chunk (best of {len(runs)}); "
               f"peak memory growth {growth:.0f} MiB")

@@ -3,13 +3,15 @@
 // With --naive it also runs stage 2 on the first chunk the plain way, recounting every pair at
 // every iteration, and checks that both ways learn the same merges.
 //
-// Built and run by bench_train.py; prints one tab-separated line per chunk on standard error
-// (standard output takes the save banners).
+// Built and run by bench_train.py and bench/run.py; prints one tab-separated line per chunk on
+// standard error (standard output takes the save banners). The phases are wall-clock seconds;
+// the *_cpu_s columns are the thread's CPU time, which a busy machine does not inflate.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <time.h>
 #include <vector>
 
 #include "fault.hpp"
@@ -38,6 +40,12 @@ struct SilentReport final : train::Report {
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double cpu_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // Stage 2 on a plain sequence: a fresh count and a whole new sequence at every iteration.
@@ -82,8 +90,9 @@ int main(int argc, char** argv) {
         std::string text;
         std::vector<TokenId> ids;
         std::fprintf(stderr, "chunk\tbytes\tclusters\tread_s\ttext_s\tids_s\tlearn_s\tcheckpoint_s"
-                             "\tmodel_bytes\tnaive_s\n");
+                             "\tmodel_bytes\tnaive_s\tchunk_cpu_s\tlearn_cpu_s\tnaive_cpu_s\n");
         for (std::size_t chunk_index = 0;; ++chunk_index) {
+            const double chunk_cpu_start = cpu_seconds();
             auto start = Clock::now();
             const auto bytes = reader.next();
             if (!bytes) break;
@@ -96,17 +105,21 @@ int main(int argc, char** argv) {
             train::chunk_to_ids(model, text, ids);
             const double ids_s = seconds_since(start);
 
-            double naive_s = 0;
+            double naive_s = 0, naive_cpu_s = 0;
             model::Data naive_model;
             if (naive && chunk_index == 0) {
                 naive_model = model;
+                const double cpu_start = cpu_seconds();
                 start = Clock::now();
                 naive_learn_new_merges(naive_model, ids);
                 naive_s = seconds_since(start);
+                naive_cpu_s = cpu_seconds() - cpu_start;
             }
+            const double learn_cpu_start = cpu_seconds();
             start = Clock::now();
             learner.learn_merges(model, ids, chunk_index, report);
             const double learn_s = seconds_since(start);
+            const double learn_cpu_s = cpu_seconds() - learn_cpu_start;
             if (naive && chunk_index == 0 &&
                 model::serialize_model(naive_model) != model::serialize_model(model)) {
                 std::fprintf(stderr, "MISMATCH: the plain stage 2 learned other merges\n");
@@ -115,9 +128,12 @@ int main(int argc, char** argv) {
             start = Clock::now();
             train::save_checkpoint(model);
             const double checkpoint_s = seconds_since(start);
-            std::fprintf(stderr, "%zu\t%zu\t%zu\t%.4f\t%.4f\t%.4f\t%.4f\t%.4f\t%zu\t%.2f\n",
+            // The plain learner's run is not part of the trainer's time.
+            const double chunk_cpu_s = cpu_seconds() - chunk_cpu_start - naive_cpu_s;
+            std::fprintf(stderr, "%zu\t%zu\t%zu\t%.4f\t%.4f\t%.4f\t%.4f\t%.4f\t%zu\t%.2f\t%.4f\t%.4f\t%.2f\n",
                          chunk_index, bytes->size(), ids.size(), read_s, text_s, ids_s, learn_s,
-                         checkpoint_s, model::serialize_model(model).size(), naive_s);
+                         checkpoint_s, model::serialize_model(model).size(), naive_s, chunk_cpu_s,
+                         learn_cpu_s, naive_cpu_s);
         }
     } catch (const Fault& fault) {
         std::fprintf(stderr, "fault: %s\n", fault.message.c_str());

@@ -1,6 +1,9 @@
 // A vector for the index's large per-position buffers (tens of megabytes for a full chunk).
 #pragma once
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <utility>
@@ -13,6 +16,8 @@ namespace velkari::tokenize {
 template <class T>
 class UninitialisedAllocator : public std::allocator<T> {
 public:
+    static constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+
     template <class U>
     struct rebind {
         using other = UninitialisedAllocator<U>;
@@ -21,6 +26,25 @@ public:
     UninitialisedAllocator() noexcept = default;
     template <class U>
     UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+
+    // Buffers of megabytes are read at scattered places; on 4 KiB pages nearly every such read
+    // misses the TLB, so large buffers ask for transparent huge pages (2 MiB).
+    T* allocate(std::size_t count) {
+        const std::size_t bytes = count * sizeof(T);
+        if (bytes < huge_page_bytes) return std::allocator<T>::allocate(count);
+        const std::size_t rounded = (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+        void* memory = std::aligned_alloc(huge_page_bytes, rounded);
+        if (memory == nullptr) throw std::bad_alloc();
+        ::madvise(memory, rounded, MADV_HUGEPAGE);  // a hint: without it the buffer still works
+        return static_cast<T*>(memory);
+    }
+    void deallocate(T* pointer, std::size_t count) noexcept {
+        if (count * sizeof(T) < huge_page_bytes) {
+            std::allocator<T>::deallocate(pointer, count);
+        } else {
+            std::free(pointer);
+        }
+    }
 
     template <class U>
     void construct(U* place) noexcept {

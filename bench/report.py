@@ -1,0 +1,502 @@
+"""Writes bench/results/REPORT.md from the figures that bench/run.py gathered (results.json).
+
+`comparisons()` is the one list of "velkari against its reference" figures; the report's summary
+table and the chart of ratios both read it.
+"""
+
+from __future__ import annotations
+
+import math
+from pathlib import Path
+from typing import Any
+
+MB = 1e6
+MIB = 2**20
+
+
+# ---------------------------------------------------------------------------------------------
+# Number formatting
+
+def sig(value: float, digits: int = 3) -> str:
+    """`value` to `digits` significant digits, with thousands separators."""
+    if value == 0 or not math.isfinite(value):
+        return str(value)
+    magnitude = math.floor(math.log10(abs(value)))
+    rounded = round(value, digits - 1 - magnitude)
+    if rounded:  # 99.96 rounds to 100.0: one digit fewer after the point
+        magnitude = math.floor(math.log10(abs(rounded)))
+    decimals = max(0, digits - 1 - magnitude)
+    return f"{rounded:,.{decimals}f}"
+
+
+def seconds(value: float) -> str:
+    if value < 1e-3:
+        return f"{sig(value * 1e6)} µs"
+    if value < 1:
+        return f"{sig(value * 1e3)} ms"
+    return f"{sig(value)} s"
+
+
+def ratio(value: float) -> str:
+    """A speed ratio: how many times faster (or, below 1, slower) velkari is."""
+    if value >= 1.05:
+        return f"**{value:,.0f}× faster**" if value >= 10 else f"**{value:.1f}× faster**"
+    if value > 0.95:
+        return f"{value:.2f}× (even)"
+    return f"{1 / value:,.0f}× slower" if 1 / value >= 10 else f"{1 / value:.1f}× slower"
+
+
+def plain_ratio(value: float) -> str:
+    return f"{sig(value, 2 if value < 10 else 3)}×"
+
+
+def size(value: float) -> str:
+    if value >= 999_500:
+        return f"{sig(value / MB)} MB"
+    if value >= 999.5:
+        return f"{sig(value / 1e3)} kB"
+    return f"{value:.0f} B"
+
+
+def mb_s(byte_count: float, elapsed: float) -> float:
+    return byte_count / elapsed / MB
+
+
+# ---------------------------------------------------------------------------------------------
+# The comparisons
+
+def comparisons(results: dict[str, Any]) -> list[dict[str, Any]]:
+    """Every figure set beside its reference: group, what, velkari's figure, the reference's
+    figure (as text) and the ratio (> 1: velkari is faster)."""
+    rows: list[dict[str, Any]] = []
+
+    def add(group: str, what: str, ours: str, reference: str, speed_ratio: float) -> None:
+        rows.append({"group": group, "what": what, "ours": ours, "reference": reference, "ratio": speed_ratio})
+
+    training = results["training"]["corpora"]
+    for name, corpus in training.items():
+        ours, plain = first_chunk_cpu(corpus)
+        add("Training", f"one chunk, read to checkpoint, {name}", seconds(ours),
+            f"plain trainer: {seconds(plain)}", plain / ours)
+
+    encoding = results["encoding"]
+    for row in encoding["long"]:
+        prefix = row["core_prefix"]
+        note = "" if prefix["bytes"] >= row["bytes"] else f" (first {size(prefix['bytes'])})"
+        add("Encoding", f"{row['label']}{note}",
+            f"{sig(mb_s(prefix['bytes'], prefix['velkari_cpu_s']))} MB/s",
+            f"plain encoder: {sig(mb_s(prefix['bytes'], prefix['plain_cpu_s']))} MB/s",
+            prefix["plain_cpu_s"] / prefix["velkari_cpu_s"])
+    for kind, short in encoding["short"].items():
+        calls_per_s = short["calls"] / short["python"]["cpu_s"]
+        plain_per_s = short["calls"] / short["core"]["plain_cpu_s"]
+        add("Encoding", f"short calls through Python, {kind}", f"{sig(calls_per_s)} calls/s",
+            f"plain encoder in C++: {sig(plain_per_s)} calls/s", calls_per_s / plain_per_s)
+    english = encoding["long"][0]
+    add("Decoding", f"decode, {english['label']}", f"{sig(mb_s(english['decoded_bytes'], english['decode']['cpu_s']))} MB/s",
+        f"plain Python join: {sig(mb_s(english['decoded_bytes'], english['plain_decode']['cpu_s']))} MB/s",
+        english["plain_decode"]["cpu_s"] / english["decode"]["cpu_s"])
+
+    text = results["text"]
+    for name, corpus in text["corpora"].items():
+        rows_ = corpus["rows"]
+        ours = rows_.get("segmentation, for_each_cluster")
+        icu = next((row for label, row in rows_.items() if label.startswith("ICU") and "UTF-8" in label), None)
+        if ours and icu:
+            add("Unicode layer", f"grapheme segmentation, {name}", f"{sig(ours['median_mb_s'])} MB/s",
+                f"ICU {text.get('icu_version', '')} break iterator: {sig(icu['median_mb_s'])} MB/s",
+                ours["median_mb_s"] / icu["median_mb_s"])
+    for name, corpus in text["corpora"].items():
+        rows_ = corpus["rows"]
+        decode = rows_.get("append_with_replacement, reused string")
+        copy = rows_.get("memcpy into a buffer")
+        if decode and copy:
+            add("Unicode layer", f"UTF-8 decoding with replacement, {name}", f"{sig(decode['best_mb_s'] / 1e3)} GB/s",
+                f"memcpy: {sig(copy['best_mb_s'] / 1e3)} GB/s", decode["best_mb_s"] / copy["best_mb_s"])
+    return rows
+
+
+def first_chunk_cpu(corpus: dict[str, Any]) -> tuple[float, float]:
+    """CPU seconds of the first chunk, read to checkpoint, for velkari and for the plain trainer
+    (the same steps with the plain learner in place of velkari's)."""
+    first = corpus["plain"]["first_chunk"]
+    return first["chunk_cpu_s"], first["chunk_cpu_s"] - first["learn_cpu_s"] + first["naive_cpu_s"]
+
+
+def slope(points: list[tuple[float, float]]) -> float | None:
+    """The exponent k of time ∝ length^k, fitted over the points in log-log space."""
+    points = [(x, y) for x, y in points if x > 0 and y > 0]
+    if len(points) < 2:
+        return None
+    xs = [math.log(x) for x, _ in points]
+    ys = [math.log(y) for _, y in points]
+    mean_x, mean_y = sum(xs) / len(xs), sum(ys) / len(ys)
+    spread = sum((x - mean_x) ** 2 for x in xs)
+    return sum((x - mean_x) * (y - mean_y) for x, y in zip(xs, ys)) / spread if spread else None
+
+
+# ---------------------------------------------------------------------------------------------
+# The report
+
+def table(header: list[str], rows: list[list[str]], align: str | None = None) -> list[str]:
+    align = align or "l" + "r" * (len(header) - 1)
+    marks = {"l": "---", "r": "---:", "c": ":---:"}
+    lines = ["| " + " | ".join(header) + " |", "|" + "|".join(marks[a] for a in align) + "|"]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return lines + [""]
+
+
+def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
+    m = results["machine"]
+    files = results["files"]
+    training = results["training"]
+    encoding = results["encoding"]
+    text = results["text"]
+    chunk = results["chunk_bytes"]
+    runs = results["runs"]
+    out: list[str] = []
+    add = out.extend
+
+    def chart(name: str, alt: str) -> None:
+        if name in charts:
+            out.append(f"![{alt}]({charts[name]})")
+            out.append("")
+
+    out += ["# velkari benchmark report", ""]
+    out += [f"Generated {m['date']} by `bench/run.py` in {results['elapsed_s'] / 60:.1f} minutes, "
+            f"from commit `{m['commit'][:12]}`{' (with uncommitted changes)' if m['dirty'] else ''}."
+            + (" **Quick mode: one run each and short references; not for quoting.**" if results["quick"] else ""),
+            ""]
+    out += ["velkari is set against its own straightforward implementations of the same algorithms "
+            "(the trainer and the encoder that recount every pair after every merge, and a plain "
+            "decoder), its grapheme segmenter against ICU's character break iterator, and its UTF-8 "
+            "decoding against a memory copy. Ratios are the reference's time divided by velkari's "
+            "on the same input: above 1, velkari is faster.", ""]
+
+    # At a glance
+    out += ["## At a glance", ""]
+    chart("speedups", "velkari against each reference, as a ratio")
+    rows = [[c["group"], c["what"], c["ours"], c["reference"], ratio(c["ratio"])] for c in comparisons(results)]
+    add(table(["Area", "Figure", "velkari", "Reference", "Ratio"], rows, "llrrr"))
+
+    en = training["corpora"]["english"]
+    held = encoding["long"][0]
+    out += ["Headline figures:", ""]
+    out += [f"- Training: {seconds(en['per_chunk_cpu_s'])} of CPU per full chunk of English "
+            f"({size(chunk)}), a whole `Data.train` call included; peak memory grows by "
+            f"{sig(en['call']['growth_mib'])} MiB.",
+            f"- Encoding 3 MB of held-out English through Python: "
+            f"{sig(mb_s(held['bytes'], held['encode']['cpu_s']))} MB/s; decoding: "
+            f"{sig(mb_s(held['decoded_bytes'], held['decode']['cpu_s']))} MB/s.",
+            f"- Short calls (sentences of 20 to 200 bytes) through Python: "
+            f"{sig(encoding['short']['sentences']['calls'] / encoding['short']['sentences']['python']['cpu_s'])} calls/s.",
+            ""]
+
+    # Machine
+    out += ["## Machine and versions", ""]
+    load = ", ".join(f"{x:.2f}" for x in m["load_before"])
+    load_after = ", ".join(f"{x:.2f}" for x in m.get("load_after", m["load_before"]))
+    add(table(["", ""], [
+        ["CPU", f"{m['cpu']} ({m['simd']})"],
+        ["Cores", f"{m['logical_cpus']} logical, {m['usable_cpus']} usable by this process"],
+        ["Memory", f"{m['memory_gib']:.1f} GiB" if m["memory_gib"] else "unknown"],
+        ["OS", m["os"]],
+        ["Python", m["python"]],
+        ["Compiler", m["compiler"]],
+        ["velkari", f"commit `{m['commit']}`{' plus uncommitted changes' if m['dirty'] else ''}; module `{m['module']}`"],
+        ["ICU (reference only)", f"{text.get('icu_version', 'not installed')} (Unicode {text.get('icu_unicode', '?')}); "
+                                 "velkari carries Unicode 17.0.0"],
+        ["matplotlib (charts)", m["matplotlib"]],
+        ["Load average (1, 5, 15 min)", f"{load} at the start, {load_after} at the end"],
+    ], "ll"))
+    out += ["The machine may be shared: figures are the **median of "
+            f"{plural(runs, 'run')}** (one run for the plain trainer, which takes tens of seconds, and for "
+            "the 100 MB file) and, where the code is timed from Python or by "
+            "`bench/encode_compare.cpp`, the **CPU time of the process** "
+            "(`time.process_time`, `CLOCK_PROCESS_CPUTIME_ID`: everything measured is one thread), "
+            "so that time spent waiting for a core does not count; wall-clock figures stand beside "
+            "them. The per-phase training figures of `bench/train_phases.cpp` (and so the plain "
+            "trainer's) are **wall-clock** time. `bench/bench_text.py`'s program times its own "
+            "thread's CPU time.", ""]
+
+    # Corpora
+    out += ["## Corpora", ""]
+    corpus_rows = [
+        ["english", "English prose: the Python 3.11 documentation sources (Debian package "
+                    "python3.11-doc), the Debian Administrator's Handbook (en-US) and the Debian "
+                    "Reference; built by `bench/corpora.py`"],
+        ["mixed", "Translated documentation in 14 languages and 11 scripts (Devanagari, Tamil, "
+                  "Gujarati, Arabic, Persian, Hebrew, Japanese, Chinese, Korean, Thai, Cyrillic, "
+                  "Greek), at most 400 kB a language; built by `bench/corpora.py`"],
+        ["worst", "Synthetic worst case, one chunk: runs of one character (1 to 5,000 long) and "
+                  "stretches of two alternating characters in equal shares, over 8 ASCII letters, "
+                  "seeded; every run of n characters holds n - 1 overlapping pairs"],
+        ["english_train", "The first chunk of english (what the English model learns from)"],
+        ["english_held_out", "The 3 MB of english after the first chunk (never trained on)"],
+        ["english_rest", "All of english after the first chunk (the scaling curve's input)"],
+        ["mixed_train / mixed_held_out", "mixed split by lines: every fourth line held out, so "
+                                          "that both halves hold every language"],
+        ["scaling", "The 100 MB training file: english then mixed as they are, then passes of "
+                    "the lines of both in a shuffled order (seed = pass number), cut at a line end"],
+        ["a_run, ab_alternating", '"a" repeated, "ab" repeated'],
+    ]
+    sizes = {name: info["bytes"] for name, info in files.items()}
+    described = []
+    for name, description in corpus_rows:
+        keys = [key.strip() for key in name.replace(",", "/").split("/")]
+        shown = ", ".join(f"{size(sizes[key])}" for key in keys if key in sizes)
+        described.append([f"`{name}`", shown, description])
+    add(table(["File", "Size", "Source"], described, "lrl"))
+    out += ["The English and mixed files come from the documentation packages that Debian "
+            "distributes (`apt-get download`; written by their authors, not generated). "
+            f"Chunks are {chunk:,} bytes, the size the trainer reads at a time. The files are "
+            "written under `bench/corpora/` (git-ignored) and reused by later runs.", ""]
+    models = encoding["models"]
+    out += ["Models for the encoding figures, each trained from empty by `Data.train`: " +
+            "; ".join(f"**{name}** on `{info['trained_on']}` ({info['tokens']:,} tokens)"
+                      for name, info in models.items()) + ".", ""]
+
+    # Training
+    out += ["## Training", ""]
+    chart("training", "training: seconds per chunk")
+    rows = []
+    for name, corpus in training["corpora"].items():
+        call = corpus["call"]
+        rows.append([name, size(corpus["bytes"]), f"{corpus['chunks']:.2f}",
+                     seconds(corpus["per_chunk_cpu_s"]), seconds(corpus["per_chunk_wall_s"]),
+                     f"{sig(call['growth_mib'])} MiB", f"{plain_ratio(call['growth_mib'] * MIB / min(chunk, corpus['bytes']))}",
+                     f"{int(call['tokens']):,}"])
+    out += [f"Whole `Data.train` calls on an empty model, each in a fresh process, standard output "
+            f"to /dev/null; median of {runs}. Time per full chunk is the call's time divided by "
+            f"size / {chunk:,}. Memory growth is the process's peak resident set after the call "
+            "less before it (largest of the runs), also given as a multiple of the chunk's size.", ""]
+    add(table(["Corpus", "Size", "Chunks", "CPU s / chunk", "Wall s / chunk", "Peak memory growth",
+               "× chunk size", "Tokens learned"], rows))
+
+    rows = []
+    for name, corpus in training["corpora"].items():
+        p = corpus["phases_per_chunk"]
+        total = sum(p.values())
+        rows.append([name] + [seconds(p[k]) for k in ("read_s", "text_s", "ids_s", "learn_s", "checkpoint_s")]
+                    + [seconds(total), seconds(corpus["harness_cpu_per_chunk_s"])])
+    out += ["Where a chunk's time goes (`bench/train_phases.cpp`, the trainer's own functions "
+            f"called in turn; wall clock; median of {plural(runs, 'run')} of the sum over the "
+            "file's chunks, per full chunk; the last column is the CPU time of the same steps):", ""]
+    add(table(["Corpus", "Read", "Decode + markers", "Clusters to ids", "Learn merges", "Checkpoint",
+               "Total (wall)", "Total (CPU)"], rows))
+
+    rows = []
+    for name, corpus in training["corpora"].items():
+        first = corpus["plain"]["first_chunk"]
+        ours, plain = first_chunk_cpu(corpus)
+        rows.append([name, seconds(first["learn_cpu_s"]), seconds(corpus["first_chunk_learn_cpu_median_s"]),
+                     seconds(first["naive_cpu_s"]), ratio(first["naive_cpu_s"] / first["learn_cpu_s"]),
+                     seconds(ours), seconds(plain), ratio(plain / ours),
+                     "yes" if corpus["plain"]["same_merges"] else "**no**"])
+    out += ["Against the plain trainer, which recounts every pair of the chunk at every one of "
+            "its iterations (`bench/train_phases.cpp --naive`): both learn from the same ids of "
+            "the first chunk in one process, and the program stops with an error unless both "
+            "models serialize to the same bytes. CPU time of the thread; one run of the plain "
+            "learner, velkari's learning from that same process and, beside it, the median of "
+            f"its {plural(runs, 'phase run')}. The whole chunk is read, decoding, clusters to "
+            "ids, learning and checkpoint, with the plain learner in place of velkari's for the "
+            "plain trainer.", ""]
+    add(table(["Corpus", "velkari learning", f"median of {runs}", "Plain learning", "Learning ratio",
+               "velkari chunk", "Plain chunk", "Chunk ratio", "Same merges"], rows))
+
+    scaling = training["scaling"]
+    srows = scaling["rows"]
+    learn = [row["learn_cpu_s"] for row in srows]
+    totals = [row["chunk_cpu_s"] for row in srows]
+    full = [t for t, row in zip(totals, srows) if row["bytes"] >= chunk - 4]
+    third = max(1, len(full) // 3)
+    growth = mean(full[-third:]) / mean(full[:third])
+    out += [f"### Across a {size(scaling['bytes'])} file", ""]
+    chart("training_scaling", f"training time per chunk across the {size(scaling['bytes'])} file")
+    out += [f"{len(srows)} chunks of the file `scaling` (described above), one run of "
+            "`bench/train_phases.cpp`, CPU time of each chunk from read to checkpoint: first "
+            f"{seconds(totals[0])}, median {seconds(median(totals))}, slowest {seconds(max(totals))}; "
+            f"learning alone min {seconds(min(learn))}, median {seconds(median(learn))}, max "
+            f"{seconds(max(learn))}. Full chunks in the last third of the file take "
+            f"{plain_ratio(growth)} the time of those in the first third on average, while the "
+            f"model grows from {size(srows[0]['model_bytes'])} (file size) after the first chunk "
+            f"to {size(srows[-1]['model_bytes'])} after the last. One whole `Data.train` call on "
+            f"the file: {seconds(scaling['call']['cpu_s'])} CPU ({seconds(scaling['call']['wall_s'])} "
+            f"wall), {int(scaling['call']['tokens']):,} tokens, peak memory growth "
+            f"{sig(scaling['call']['growth_mib'])} MiB.", ""]
+
+    # Encoding
+    out += ["## Encoding", ""]
+    chart("encode_throughput", "encoding throughput")
+    rows = []
+    for row in encoding["long"]:
+        prefix = row["core_prefix"]
+        whole = row["core_whole"]
+        rows.append([row["label"], row["model"], size(row["bytes"]), f"{row['clusters']:,} → {row['ids']:,}",
+                     sig(mb_s(row["bytes"], row["encode"]["cpu_s"])), sig(mb_s(row["bytes"], row["encode"]["wall_s"])),
+                     sig(mb_s(row["bytes"], whole["velkari_cpu_s"])),
+                     size(prefix["bytes"]), sig(mb_s(prefix["bytes"], prefix["velkari_cpu_s"])),
+                     sig(mb_s(prefix["bytes"], prefix["plain_cpu_s"])),
+                     ratio(prefix["plain_cpu_s"] / prefix["velkari_cpu_s"])])
+    out += [f"Long texts. `Data.encode` through Python, median of {plural(runs, 'call')} (MB/s = 10^6 bytes "
+            "of UTF-8 input per second), then in `bench/encode_compare.cpp` the core's encoder "
+            "and the plain encoder (segment, map, then recount all pairs after every merge, same "
+            "tie-break) in one process, on the whole text and on its first "
+            f"{size(results.get('plain_prefix', 1_000_000))} (the plain encoder's input, since "
+            "its time grows with length times merges applied); every run checks that both give "
+            "the same ids.", ""]
+    add(table(["Text", "Model", "Size", "Clusters → ids", "Python MB/s (CPU)", "Python MB/s (wall)",
+               "Core MB/s", "Compared on", "velkari MB/s", "Plain MB/s", "Ratio"], rows, "llrrrrrrrrr"))
+
+    rows = []
+    for kind, short in encoding["short"].items():
+        core = short["core"]
+        python_s = short["python"]["cpu_s"]
+        rows.append([kind, f"{short['calls']:,}", sig(short["bytes"] / short["calls"]),
+                     sig(short["calls"] / python_s), sig(mb_s(short["bytes"], python_s)),
+                     sig(short["calls"] / core["velkari_cpu_s"]), sig(short["calls"] / core["plain_cpu_s"]),
+                     ratio(core["plain_cpu_s"] / python_s), ratio(core["plain_cpu_s"] / core["velkari_cpu_s"])])
+    out += ["Short calls, one `encode` each, from the held-out English text (sentences of 20 to "
+            "200 bytes, paragraphs of 100 to 1,000 bytes) with the English model; median of "
+            f"{runs} passes over all of them, CPU time. The core figures leave Python out.", ""]
+    add(table(["Pieces", "Calls", "Mean bytes", "Python calls/s", "Python MB/s", "Core calls/s",
+               "Plain calls/s", "Python vs plain", "Core vs plain"], rows))
+
+    mem = encoding["memory"]
+    python_growth = mem["python"]["after_mib"] - mem["python"]["before_mib"]
+    core_growth = (mem["core"]["after_kib"] - mem["core"]["before_kib"]) / 1024
+    plain_growth = (mem["plain"]["after_kib"] - mem["plain"]["before_kib"]) / 1024
+    out += [f"Peak memory of one encode of the held-out English text ({size(mem['bytes'])}), each "
+            "in a fresh process (growth of the peak resident set over the call):", ""]
+    add(table(["Encoder", "Peak growth", "× text size", "vs plain"], [
+        ["`Data.encode` through Python (result list included)", f"{sig(python_growth)} MiB",
+         plain_ratio(python_growth * MIB / mem["bytes"]), ""],
+        ["core encoder", f"{sig(core_growth)} MiB", plain_ratio(core_growth * MIB / mem["bytes"]),
+         f"{plain_ratio(core_growth / plain_growth)} the plain encoder's" if plain_growth > 0 else ""],
+        ["plain encoder", f"{sig(plain_growth)} MiB", plain_ratio(plain_growth * MIB / mem["bytes"]), "reference"],
+    ], "lrrr"))
+
+    out += ["### Time against text length", ""]
+    chart("encode_scaling", "encoding time against text length, log-log")
+    rows = []
+    for series in encoding["scaling"]:
+        fast = [(r["bytes"], r["velkari_cpu_s"]) for r in series["rows"] if r["bytes"] >= 10_000]
+        plain_points = [(r["bytes"], r["plain_cpu_s"]) for r in series["rows"]
+                        if r["bytes"] >= 10_000 and r["plain_runs"] > 0]
+        longest = series["rows"][-1]
+        longest_plain = [r for r in series["rows"] if r["plain_runs"] > 0][-1]
+        k_fast, k_plain = slope(fast), slope(plain_points)
+        rows.append([series["label"], series["model"],
+                     f"{size(series['rows'][0]['bytes'])} to {size(longest['bytes'])}",
+                     f"{k_fast:.2f}" if k_fast is not None else "",
+                     f"{seconds(longest['velkari_cpu_s'])} at {size(longest['bytes'])}",
+                     f"up to {size(longest_plain['bytes'])}",
+                     f"{k_plain:.2f}" if k_plain is not None else "",
+                     f"{seconds(longest_plain['plain_cpu_s'])} at {size(longest_plain['bytes'])}",
+                     ratio(longest_plain["plain_cpu_s"] / longest_plain["velkari_cpu_s"])])
+    out += ["Prefixes of each text (cut at a character boundary), CPU time, median of up to 7 "
+            "runs (3 for the plain encoder; one once a run takes over 2 s, resp. 0.5 s). The "
+            "exponent k fits time ∝ length^k over the points from 10 kB up (1 = linear). The "
+            "plain encoder's time grows as length × merges applied, and a model of one chunk has "
+            "at most about 700 merges to apply, so on these inputs it stays near linear, with a "
+            "large constant.", ""]
+    add(table(["Text", "Model", "Lengths", "velkari k", "velkari longest", "Plain run",
+               "Plain k", "Plain longest", "Ratio at that length"], rows, "llrrrrrrr"))
+
+    # Decoding
+    out += ["## Decoding", ""]
+    rows = []
+    for row in encoding["long"]:
+        rows.append([row["label"], f"{row['ids']:,}", size(row["decoded_bytes"]),
+                     sig(mb_s(row["decoded_bytes"], row["decode"]["cpu_s"])),
+                     sig(mb_s(row["decoded_bytes"], row["decode"]["wall_s"])),
+                     sig(mb_s(row["decoded_bytes"], row["plain_decode"]["cpu_s"])),
+                     ratio(row["plain_decode"]["cpu_s"] / row["decode"]["cpu_s"]),
+                     "yes" if row["round_trip"] else
+                     f"no: {row['oov_ids']:,} clusters unknown to the model became oov (id 0)"
+                     if row.get("oov_ids") else "**no**"])
+    out += [f"`Data.decode` of the ids encoded above, through Python, median of {runs}; MB/s of "
+            "output text. The reference is the plain decoder in Python: "
+            "`b\"\".join([table[i] for i in ids]).decode(\"utf-8\", \"replace\")` over the model's "
+            "token bytes" + (" (it returned the same text every time)." if all(row["decoders_agree"] for row in encoding["long"])
+                            else "; **the two decoders disagreed on some text**."), ""]
+    add(table(["Ids of", "Ids", "Text", "MB/s (CPU)", "MB/s (wall)", "Plain MB/s", "Ratio",
+               "decode(encode(t)) == t"], rows, "lrrrrrrl"))
+
+    # Unicode layer
+    out += ["## Unicode layer", ""]
+    chart("text_layer", "segmentation and UTF-8 decoding throughput")
+    rows = []
+    for name, corpus in text["corpora"].items():
+        r = corpus["rows"]
+        icu8 = next((v for k, v in r.items() if k.startswith("ICU") and "UTF-8" in k), None)
+        icu16 = next((v for k, v in r.items() if k.startswith("ICU") and "UTF-16" in k), None)
+        ours = r["segmentation, for_each_cluster"]["median_mb_s"]
+        rows.append([name, size(corpus["bytes"]), sig(ours),
+                     sig(icu8["median_mb_s"]) if icu8 else "", ratio(ours / icu8["median_mb_s"]) if icu8 else "",
+                     sig(icu16["median_mb_s"]) if icu16 else "", ratio(ours / icu16["median_mb_s"]) if icu16 else ""])
+    agree = [name for name, corpus in text["corpora"].items() if cluster_counts_agree(corpus["rows"])]
+    out += ["Grapheme cluster segmentation (`bench/bench_text.py`'s program, median of 15 runs, "
+            "CPU time of the thread, MB/s of UTF-8 input). ICU walks the same text through its "
+            "UTF-8 text interface and, separately, over a UTF-16 copy made before timing. ICU "
+            f"implements Unicode {text.get('icu_unicode', '?')}, velkari 17.0.0; the two found "
+            f"the same number of clusters on {', '.join(agree) if agree else 'none of the files'}"
+            f"{'' if len(agree) == len(text['corpora']) else ' (and not on the others)'}.", ""]
+    add(table(["Corpus", "Size", "velkari MB/s", "ICU UTF-8 MB/s", "Ratio", "ICU UTF-16 MB/s", "Ratio"], rows))
+    rows = []
+    for name, corpus in text["corpora"].items():
+        r = corpus["rows"]
+        copy = r["memcpy into a buffer"]["best_mb_s"]
+        new_copy = r["copy into a new std::string"]["best_mb_s"]
+        validate = r["validate_utf8"]["best_mb_s"]
+        append = r["append_with_replacement, reused string"]["best_mb_s"]
+        decode = r["decode_with_replacement, new string"]["best_mb_s"]
+        rows.append([name, sig(copy / 1e3), sig(validate / 1e3), plain_ratio(validate / copy),
+                     sig(append / 1e3), plain_ratio(append / copy), sig(decode / 1e3),
+                     plain_ratio(decode / new_copy)])
+    out += ["UTF-8 validation and decoding with replacement against copying the same bytes "
+            "(GB/s; the ratio is velkari's speed over the copy's, 1× = as fast as memcpy). These "
+            "run at memory speed, which other processes' memory traffic lowers on a shared "
+            "machine even when CPU time is counted, so here every figure is the **best** of the "
+            "15 runs rather than the median:", ""]
+    add(table(["Corpus", "memcpy", "validate", "vs memcpy", "decode, reused buffer", "vs memcpy",
+               "decode, new string", "vs copy to new string"], rows))
+
+    # Commands
+    out += ["## Commands", "",
+            "Everything above came from one command, run from the repository's root:", "",
+            "```sh", results["command"], "```", "",
+            "It builds the corpora (`bench/corpora.py`, which downloads the documentation packages "
+            "with `apt-get download` once), compiles the C++ harnesses against `src/` with "
+            "`g++ -std=c++20 -O3 -DNDEBUG` (the release build's optimisation), runs every "
+            "measurement and writes this report, `results.json` and the charts to "
+            "`bench/results/`. `.venv/bin/python bench/run.py --report-only` rewrites the report "
+            "and charts from `results.json`. The scripts `bench/bench_train.py`, `bench/bench_text.py` "
+            "and `bench/bench_encode.py` print more detail on one area each.", ""]
+    path.write_text("\n".join(out))
+
+
+def plural(count: int, noun: str) -> str:
+    return f"{count} {noun}{'' if count == 1 else 's'}"
+
+
+def cluster_counts_agree(rows: dict[str, Any]) -> bool:
+    """Whether velkari and ICU reported the same number of clusters (from the lines' notes)."""
+    counts = [note_count(row["note"]) for label, row in rows.items()
+              if label == "segmentation, for_each_cluster" or (label.startswith("ICU") and "UTF-8" in label)]
+    return len(counts) == 2 and counts[0] is not None and counts[0] == counts[1]
+
+
+def note_count(note: str) -> int | None:
+    words = note.split()
+    return int(words[0]) if words and words[0].isdigit() else None
+
+
+def median(values: list[float]) -> float:
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def mean(values: list[float]) -> float:
+    return sum(values) / len(values)
