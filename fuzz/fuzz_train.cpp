@@ -8,6 +8,8 @@
 //   bit 0: print_logs;  bit 1: start from the given model (else from the empty model);
 //   bits 2-4 all set: the file is the bytes repeated past one chunk, so that a second chunk
 //   re-applies the merges learned from the first;  bit 5: the logs file is "log.txt" itself.
+// A run of two chunks costs about two seconds under the sanitizers against milliseconds for one;
+// VELKARI_FUZZ_ONE_CHUNK=1 leaves them out, for a run that is after many executions.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -37,6 +40,7 @@ using velkari::model::Data;
 namespace {
 
 constexpr std::size_t chunk_bytes = 3'067'833;
+bool one_chunk_only = false;
 
 void write_file(const char* name, std::string_view bytes) {
     std::ofstream out(name, std::ios::binary | std::ios::trunc);
@@ -92,6 +96,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const int null = open("/dev/null", O_WRONLY);
     if (null < 0 || dup2(null, STDOUT_FILENO) < 0) std::abort();
     close(null);
+    const char* one_chunk = std::getenv("VELKARI_FUZZ_ONE_CHUNK");
+    one_chunk_only = one_chunk && std::string_view(one_chunk) == "1";
     return 0;
 }
 
@@ -102,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.remove_prefix(1);
     const bool print_logs = flags & 1;
     const bool from_model = flags & 2;
-    const bool two_chunks = (flags >> 2 & 7) == 7;
+    const bool two_chunks = (flags >> 2 & 7) == 7 && !one_chunk_only;
     const char* logs_file = flags & 32 ? "log.txt" : "logs.txt";
 
     Data model;

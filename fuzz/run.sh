@@ -10,6 +10,7 @@
 # build/fuzz/artifacts/TARGET/, and the exit status is non-zero when the fuzzer found one.
 # Reproduce a finding with: build/fuzz/TARGET "$PWD"/build/fuzz/artifacts/TARGET/crash-...
 # (an absolute path: the train target works in a temporary directory of its own).
+# The train target alone: VELKARI_FUZZ_ONE_CHUNK=1 leaves out its slow two-chunk runs.
 # CXX selects the compiler (default: clang++, else the newest clang++-NN found).
 set -euo pipefail
 cd "$(dirname "$0")/.."
