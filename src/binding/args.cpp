@@ -171,13 +171,18 @@ std::optional<std::vector<TokenId>> convert_ids(PyObject* value, const char* par
     if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
         PyObject** items = PySequence_Fast_ITEMS(value);
         const std::size_t size = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(value));
-        for (; done < size && PyLong_CheckExact(items[done]); ++done) {
-            int overflow = 0;
-            const long id = PyLong_AsLongAndOverflow(items[done], &overflow);
-            if (overflow != 0 || id < 0 || id > 0xFFFF) break;  // the general loop raises
-            ids.push_back(static_cast<TokenId>(id));
+        ids.resize(size);
+        for (; done < size; ++done) {
+            PyObject* item = items[done];
+            if (!PyLong_CheckExact(item)) break;
+            const auto* number = reinterpret_cast<PyLongObject*>(item);
+            if (!PyUnstable_Long_IsCompact(number)) break;  // the general loop raises
+            const Py_ssize_t id = PyUnstable_Long_CompactValue(number);
+            if (id < 0 || id > 0xFFFF) break;
+            ids[done] = static_cast<TokenId>(id);
         }
         if (done == size) return ids;
+        ids.resize(done);
     }
     // 4. Items in iteration order. Their __index__ may run Python code that calls back into the
     // module, so nothing here points into a Python object across an item.

@@ -21,6 +21,7 @@ constexpr std::size_t max_sequence_length = std::size_t{1} << 28;
 constexpr unsigned min_table_bits = 4;
 // Text repeats its pairs, so the table starts small (it stays in cache) and grows as needed.
 constexpr unsigned max_initial_table_bits = 12;
+constexpr std::size_t formed_slack = 4096;
 
 // How far ahead of the merge loop later occurrences are fetched into cache: first their nodes,
 // then, once those have arrived, the nodes of their neighbours.
@@ -36,6 +37,16 @@ std::size_t table_index(std::uint32_t key, unsigned shift) noexcept {
 }
 
 }  // namespace
+
+// The buffers are refilled from scratch by `build`: when one is too small, the old one is freed
+// before the new one is taken, instead of growing it (which copies the old contents and holds
+// both arrays at once, the peak of a training call's memory).
+template <class Buffer>
+void PairIndex::reserve_afresh(Buffer& buffer, std::size_t size) {
+    if (buffer.capacity() >= size) return;
+    Buffer().swap(buffer);
+    buffer.reserve(size);
+}
 
 void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& merges) {
     if (sequence.size() > max_sequence_length) {
@@ -57,6 +68,7 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
     dirty_.clear();
 
     // 1. Link the positions and count every adjacent pair.
+    reserve_afresh(nodes_, sequence.size());
     nodes_.resize(sequence.size());
     for (std::int32_t i = 0; i < n; ++i) {
         Node& node = nodes_[i];
@@ -71,7 +83,11 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
     }
 
     // 2. Record the positions of each pair in one array, grouped by pair, increasing in each group.
+    reserve_afresh(first_positions_, sequence.size());
     first_positions_.resize(n > 0 ? n - 1 : 0);
+    // Merges form at most two pairs per occurrence, and real text rarely needs more room than
+    // two positions per id (blocks and their headers included); when it does, the buffer grows.
+    reserve_afresh(formed_, 2 * sequence.size() + formed_slack);
     std::int32_t offset = 0;
     for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
         slots_[slot].first_begin = offset;

@@ -108,6 +108,8 @@ private:
         std::int32_t slot;  // no_slot when the entry is empty
     };
 
+    template <class Buffer>
+    static void reserve_afresh(Buffer& buffer, std::size_t size);
     std::int32_t find_or_add(std::uint32_t key);
     void grow_table();
     std::int32_t add_formed(std::uint32_t key, std::int32_t position);
