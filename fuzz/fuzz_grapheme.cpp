@@ -25,24 +25,6 @@ namespace {
 const velkari::fuzz::ReferenceSegmenter* oracle = nullptr;
 std::vector<char32_t> alphabet;
 
-void append_code_point(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | c >> 6);
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | c >> 12);
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | c >> 18);
-        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 std::string make_text(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return {};
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -50,14 +32,14 @@ std::string make_text(const std::uint8_t* data, std::size_t size) {
     switch (data[0] % 3) {
         case 0: return velkari::text::decode_with_replacement(rest);
         case 1:
-            for (unsigned char byte : rest) append_code_point(text, alphabet[byte % alphabet.size()]);
+            for (unsigned char byte : rest) velkari::fuzz::append_code_point(text, alphabet[byte % alphabet.size()]);
             return text;
         default:
             for (std::size_t i = 0; i + 3 <= rest.size(); i += 3) {
                 char32_t c = (static_cast<unsigned char>(rest[i]) | static_cast<unsigned char>(rest[i + 1]) << 8 |
                               static_cast<unsigned char>(rest[i + 2]) << 16) % 0x110000;
                 if (c >= 0xD800 && c <= 0xDFFF) c -= 0x800;
-                append_code_point(text, c);
+                velkari::fuzz::append_code_point(text, c);
             }
             return text;
     }

@@ -31,6 +31,25 @@ inline std::string hex(std::string_view bytes, std::size_t limit = 64) {
     return out;
 }
 
+// The UTF-8 bytes of one code point (any value up to U+10FFFF, surrogates included).
+inline void append_code_point(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | c >> 6);
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | c >> 18);
+        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
 // Whether two records hold the same three maps.
 inline bool same_model(const model::Data& a, const model::Data& b) {
     if (a.lookup.size() != b.lookup.size() || a.merges != b.merges || a.unicode_lookup != b.unicode_lookup) {

@@ -21,24 +21,6 @@ struct Reference {
     std::size_t pending_at_end = 0;            // bytes of an incomplete sequence at the end
 };
 
-void append_code_point(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | c >> 6);
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | c >> 12);
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | c >> 18);
-        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // The WHATWG UTF-8 decoder, step by step: code point, bytes seen, bytes needed and the bounds
 // of the next byte.
 Reference reference_decode(std::string_view bytes) {
@@ -93,7 +75,7 @@ Reference reference_decode(std::string_view bytes) {
         ++seen;
         ++i;
         if (seen != needed) continue;
-        append_code_point(r.text, code_point);
+        velkari::fuzz::append_code_point(r.text, code_point);
         code_point = 0;
         needed = seen = 0;
     }
