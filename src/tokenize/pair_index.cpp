@@ -85,9 +85,10 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
     // 2. Record the positions of each pair in one array, grouped by pair, increasing in each group.
     reserve_afresh(first_positions_, sequence.size());
     first_positions_.resize(n > 0 ? n - 1 : 0);
-    // Merges form at most two pairs per occurrence, and real text rarely needs more room than
-    // two positions per id (blocks and their headers included); when it does, the buffer grows.
-    reserve_afresh(formed_, 2 * sequence.size() + formed_slack);
+    // Merges form at most two pairs per occurrence; with the blocks' headers and unused tails,
+    // real text stays well below three positions per id. Room that is reserved but never written
+    // takes no memory, while growing the buffer mid-chunk would copy it and hold both copies.
+    reserve_afresh(formed_, 3 * sequence.size() + formed_slack);
     std::int32_t offset = 0;
     for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
         slots_[slot].first_begin = offset;
