@@ -30,7 +30,6 @@ import subprocess
 import sys
 import tempfile
 import time
-from collections import Counter
 from pathlib import Path
 
 import velkari
@@ -138,30 +137,15 @@ def read_model(path: Path) -> tuple[dict[str, int], dict[tuple[int, int], int]]:
 
 
 def plain_encode(text: str, unicode_lookup, merges) -> list[int]:
-    """Recount after every merge; ties: learned pairs, then the smaller merged id, then the
-    smaller pair."""
+    """Segment, map, then the tests' plain merge loop (recount after every merge, same ties)."""
     import regex
+
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+    import train_reference
 
     oov = unicode_lookup.get("oov")
     ids = [unicode_lookup.get(cluster, oov) for cluster in regex.findall(r"\X", text)]
-    while len(ids) >= 2:
-        counts = Counter(zip(ids, ids[1:]))
-        top = max(counts.values())
-        tied = [pair for pair, count in counts.items() if count == top]
-        learned = [pair for pair in tied if pair in merges]
-        best = min(learned, key=lambda pair: (merges[pair], pair)) if learned else min(tied)
-        if best not in merges:
-            break
-        merged, out, i = merges[best], [], 0
-        while i < len(ids):
-            if i + 1 < len(ids) and ids[i] == best[0] and ids[i + 1] == best[1]:
-                out.append(merged)
-                i += 2
-            else:
-                out.append(ids[i])
-                i += 1
-        ids = out
-    return ids
+    return train_reference.plain_encode(ids, merges)
 
 
 # The high-water mark of the process's own memory (Linux); ru_maxrss would carry over the

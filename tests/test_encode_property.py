@@ -7,36 +7,10 @@ from collections import Counter
 import pytest
 
 from conftest import load_model
+from train_reference import plain_encode
 
 # Single ASCII letters: each is a cluster of its own, so the texts map one letter to one id.
 LETTERS = "abcdefghijklmnopqrstuvwxyz"
-
-
-def plain_encode(ids, merges):
-    """Count, choose, merge, count again. Ties: learned pairs first, then the smaller merged id,
-    then the smaller (left, right)."""
-    ids = list(ids)
-    while len(ids) >= 2:
-        counts = Counter(zip(ids, ids[1:]))
-
-        def order(item):
-            pair, count = item
-            merged = merges.get(pair)
-            return (count, merged is not None, -merged if merged is not None else 0, -pair[0], -pair[1])
-
-        best, _ = max(counts.items(), key=order)
-        if best not in merges:
-            break
-        merged, out, i = merges[best], [], 0
-        while i < len(ids):
-            if i + 1 < len(ids) and (ids[i], ids[i + 1]) == best:
-                out.append(merged)
-                i += 2
-            else:
-                out.append(ids[i])
-                i += 1
-        ids = out
-    return ids
 
 
 def random_case(seed):

@@ -105,6 +105,18 @@ def choose(counts, merges, excluded=()):
     return min(candidates, key=order) if candidates else None
 
 
+def plain_encode(ids, merges):
+    """Encoding's merge loop done the plain way: recount, choose, stop at the first chosen pair
+    that is not learned, merge, recount again."""
+    sequence = "".join(map(chr, ids))
+    while len(sequence) >= 2:
+        pair, _ = choose(count_pairs(sequence), merges)
+        if pair not in merges:
+            break
+        sequence = merge_pair(sequence, pair, merges[pair])
+    return [ord(c) for c in sequence]
+
+
 def pair_text(pair):
     return f"({pair[0]}, {pair[1]})"
 
