@@ -1,8 +1,7 @@
 """Writes the seed corpus of every fuzz target: python3 fuzz/make_seeds.py OUTPUT_DIR
 
 One directory per target under OUTPUT_DIR, one small file per seed. Standard library only; the
-Unicode conformance file is read where it lies (VELKARI_UNICODE_DIR, or ../shared/unicode/17.0.0
-beside the repository).
+Unicode conformance file comes from the repository's copy in data/unicode/17.0.0.
 """
 
 import hashlib
@@ -15,8 +14,7 @@ REPO = Path(__file__).resolve().parents[1]
 
 
 def unicode_dir():
-    override = os.environ.get("VELKARI_UNICODE_DIR")
-    return Path(override) if override else REPO.parent / "shared" / "unicode" / "17.0.0"
+    return REPO / "data" / "unicode" / "17.0.0"
 
 
 def pack_model(lookup=(), merges=(), unicode_lookup=()):

@@ -64,10 +64,7 @@ std::vector<char32_t> decode_utf8(std::string_view text) {
     return out;
 }
 
-std::string unicode_data_dir() {
-    if (const char* dir = std::getenv("VELKARI_UNICODE_DIR"); dir && *dir) return dir;
-    return std::string(VELKARI_REPO_ROOT) + "/../shared/unicode/17.0.0";
-}
+std::string unicode_data_dir() { return std::string(VELKARI_REPO_ROOT) + "/data/unicode/17.0.0"; }
 
 ReferenceSegmenter::ReferenceSegmenter(const std::string& dir)
     : gcb_(code_point_count, other), extended_pictographic_(code_point_count, false),

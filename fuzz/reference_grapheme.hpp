@@ -53,8 +53,8 @@ private:
 // Decodes well-formed UTF-8 into code points (no checks: the input must be well-formed).
 std::vector<char32_t> decode_utf8(std::string_view text);
 
-// The directory of the Unicode 17.0.0 data: VELKARI_UNICODE_DIR, or the default beside the
-// repository that the fuzz binary was built from.
+// The directory of the Unicode 17.0.0 data: the copy in the repository that the fuzz binary was
+// built from.
 std::string unicode_data_dir();
 
 }  // namespace velkari::fuzz

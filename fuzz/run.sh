@@ -41,8 +41,11 @@ if [[ ! -d build/fuzz/seeds/$target || fuzz/make_seeds.py -nt build/fuzz/seeds/$
 fi
 mkdir -p "build/fuzz/corpus/$target" "build/fuzz/artifacts/$target"
 
-# Absolute paths: the train target works in a temporary directory of its own.
+# Absolute paths: the train target works in a temporary directory of its own. Past findings
+# (fuzz/regressions/TARGET) are read with the seeds, so every run replays them first.
 out="$PWD/build/fuzz"
+regressions=()
+[[ -d fuzz/regressions/$target ]] && regressions=("$PWD/fuzz/regressions/$target")
 exec "$out/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=60 \
     -print_final_stats=1 -artifact_prefix="$out/artifacts/$target/" "$@" \
-    "$out/corpus/$target" "$out/seeds/$target"
+    "$out/corpus/$target" "$out/seeds/$target" "${regressions[@]}"

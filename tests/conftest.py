@@ -1,6 +1,5 @@
 """Shared fixtures: model files packed by hand, so each test states the model it needs."""
 
-import os
 import struct
 from pathlib import Path
 
@@ -47,12 +46,13 @@ def empty_model(tmp_path):
     return velkari.load_from_file(str(tmp_path / "empty-model"))
 
 
+UNICODE_VERSION = "17.0.0"
+
+
 def unicode_data_dir():
-    """The Unicode 17.0.0 data files, read where they lie (never copied into the repository)."""
-    override = os.environ.get("VELKARI_UNICODE_DIR")
-    if override:
-        return Path(override)
-    return Path(__file__).resolve().parents[1].parent / "shared" / "unicode" / "17.0.0"
+    """The repository's own copy of the Unicode data files that the segmenter's tables and the
+    conformance tests come from."""
+    return Path(__file__).resolve().parents[1] / "data" / "unicode" / UNICODE_VERSION
 
 
 def fatal_error_of(call):

@@ -13,7 +13,7 @@ import pytest
 import regex
 
 import velkari
-from conftest import fatal_error_of, load_model, pack_model, unicode_data_dir
+from conftest import UNICODE_VERSION, fatal_error_of, load_model, pack_model, unicode_data_dir
 
 REPO = Path(__file__).resolve().parents[1]
 UNICODE_DIR = unicode_data_dir()
@@ -48,9 +48,8 @@ def clusters_through_encoder(tmp_path, cases, name="model"):
 
 
 def break_test_cases():
-    """(line number, text, expected clusters) for every test line of GraphemeBreakTest.txt."""
-    if not BREAK_TEST.exists():
-        return [pytest.param(0, "", [], marks=pytest.mark.skip(reason=f"{BREAK_TEST} not found"))]
+    """(line number, text, expected clusters) for every test line of GraphemeBreakTest.txt. A
+    missing file fails the collection loudly: the conformance cases must never quietly vanish."""
     cases = []
     for number, line in enumerate(BREAK_TEST.read_text(encoding="utf-8").splitlines(), start=1):
         data = line.split("#", 1)[0].strip()
@@ -113,10 +112,34 @@ def test_extra_cases(tmp_path, text, clusters):
     assert clusters_through_encoder(tmp_path, [(text, clusters)]) == [clusters]
 
 
+# The first line that names the version in each data file (emoji-data.txt gives only major.minor).
+DATA_FILE_HEADERS = {
+    "GraphemeBreakProperty.txt": f"# GraphemeBreakProperty-{UNICODE_VERSION}.txt",
+    "GraphemeBreakTest.txt": f"# GraphemeBreakTest-{UNICODE_VERSION}.txt",
+    "DerivedCoreProperties.txt": f"# DerivedCoreProperties-{UNICODE_VERSION}.txt",
+    "emoji-data.txt": f"# Version: {UNICODE_VERSION.rsplit('.', 1)[0]}",
+}
+
+
+@pytest.mark.parametrize("name", sorted(DATA_FILE_HEADERS))
+def test_data_files_are_the_pinned_version(name):
+    lines = (UNICODE_DIR / name).read_text(encoding="utf-8").splitlines()
+    assert DATA_FILE_HEADERS[name] in lines[:10]
+    assert (UNICODE_DIR / "license.txt").read_text(encoding="utf-8").startswith("UNICODE LICENSE V3")
+
+
+def test_conformance_cases_are_all_there():
+    # The file ends "# Lines: 766"; every one of them must have become a case.
+    assert len(break_test_cases()) == 766
+
+
+def test_generated_table_names_the_data_version():
+    header = (REPO / "src" / "text" / "grapheme_data.hpp").read_text(encoding="utf-8")
+    assert f'grapheme_unicode_version[] = "{UNICODE_VERSION}";' in header
+
+
 def test_generated_table_is_reproducible():
     """The committed table is exactly what the generator makes from the Unicode data."""
-    if not UNICODE_DIR.exists():
-        pytest.skip(f"{UNICODE_DIR} not found")
     generated = subprocess.run(
         [sys.executable, str(REPO / "tools" / "generate_grapheme_data.py"),
          "--unicode-dir", str(UNICODE_DIR), "--output", "-"],
