@@ -648,7 +648,9 @@ def peers_section(results: dict[str, Any], charts: dict[str, str]) -> list[str]:
             "runs on **one thread**, batch calls included. Each peer is given the vocabulary size "
             "that makes it learn **as many merges as velkari learned** from the same file (found "
             "by a first, untimed training). Ratios are velkari's figure against the **best peer** "
-            "on that row: above 1, velkari is ahead (faster, or less memory).", ""]
+            "on that row: above 1, velkari is ahead (faster, or less memory). A copy of this "
+            "report is committed as `bench/snapshot/REPORT.md`; `bench/run.py --snapshot` "
+            "writes it again.", ""]
     out += chart(charts, "peers", "velkari against the best peer, as a ratio")
     table_rows = [[r["group"], r["what"], peer_value(r["velkari"], r["unit"]),
                    f"{PEER_LABELS[r['best']]}: {peer_value(r['peers'][r['best']], r['unit'])}",

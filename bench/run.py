@@ -521,13 +521,22 @@ def main() -> None:
 
 
 def snapshot(charts: dict[str, str]) -> None:
-    """Replaces bench/snapshot/ with this run's report and charts."""
+    """Replaces bench/snapshot/ with this run's report and charts. The charts are stored with a
+    palette of 64 colours, a third of their size, so that the committed copy stays small."""
     SNAPSHOT.mkdir(exist_ok=True)
     for old in SNAPSHOT.glob("*.png"):
         old.unlink()
-    for name in ["REPORT.md", *charts.values()]:
-        shutil.copyfile(RESULTS / name, SNAPSHOT / name)
-    say(f"copied the report and {len(charts)} charts to {SNAPSHOT}")
+    shutil.copyfile(RESULTS / "REPORT.md", SNAPSHOT / "REPORT.md")
+    for name in charts.values():
+        try:
+            from PIL import Image  # comes with matplotlib
+            with Image.open(RESULTS / name) as image:
+                image.convert("RGB").quantize(colors=64, method=Image.Quantize.MEDIANCUT).save(
+                    SNAPSHOT / name, optimize=True)
+        except ImportError:
+            shutil.copyfile(RESULTS / name, SNAPSHOT / name)
+    total = sum(path.stat().st_size for path in SNAPSHOT.iterdir())
+    say(f"copied the report and {len(charts)} charts to {SNAPSHOT} ({total / 1e3:.0f} kB)")
 
 
 if __name__ == "__main__":
