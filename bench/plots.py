@@ -32,7 +32,8 @@ def write_all(results: dict[str, Any], folder: Path) -> dict[str, str]:
     plt.rcParams.update({"font.size": 10, "axes.spines.top": False, "axes.spines.right": False,
                          "axes.grid": True, "grid.alpha": 0.3, "savefig.dpi": 110})
     charts = {}
-    for name, draw in (("speedups", speedups), ("training", training), ("training_scaling", training_scaling),
+    for name, draw in (("speedups", speedups), ("peers", peers), ("peers_throughput", peers_throughput),
+                       ("training", training), ("training_scaling", training_scaling),
                        ("encode_throughput", encode_throughput), ("encode_scaling", encode_scaling),
                        ("text_layer", text_layer)):
         figure = draw(plt, results)
@@ -228,5 +229,68 @@ def text_layer(plt, results):
     right.legend(frameon=False, fontsize=8, loc="upper right")
     top = max(pick(n, test, "best_mb_s") for n in names for _, _, test in bars) / 1e3
     right.set_ylim(top=top * 1.35)
+    figure.tight_layout()
+    return figure
+
+
+PEER_COLOURS = {"velkari": VELKARI, "hf_byte": "#e6550d", "hf_whitespace": "#fdae6b",
+                "sentencepiece": "#31a354", "tiktoken": "#756bb1"}
+
+
+def peers(plt, results):
+    """velkari against the best peer on every row of the peer comparison."""
+    rows = report.peer_comparisons(results)
+    if not rows:
+        return None
+    labels = [f"{row['group']}: {row['what']}" for row in rows]
+    values = [row["ratio"] for row in rows]
+    figure, axes = plt.subplots(figsize=(10, 0.32 * len(rows) + 1.4))
+    positions = range(len(rows))[::-1]
+    colours = [VELKARI if value >= 1.05 else OTHER if value > 0.95 else PLAIN for value in values]
+    axes.barh(list(positions), values, color=colours, height=0.7)
+    axes.set_xscale("log")
+    axes.axvline(1, color="black", linewidth=1)
+    axes.set_yticks(list(positions), labels)
+    axes.set_xlabel("velkari against the best peer of the row (log scale; right of 1: velkari is ahead; grey: within 5%)")
+    axes.set_title("velkari against other tokenizer libraries (one thread each, matched merges)")
+    axes.grid(axis="y", visible=False)
+    for y, row, value in zip(positions, rows, values):
+        best = report.PEER_LABELS[row["best"]].split(" (")[0]
+        axes.annotate(f"{value:.2f}× ({best})", (max(value, 1), y), xytext=(4, 0),
+                      textcoords="offset points", va="center", ha="left", fontsize=7)
+    low, high = min(values + [1]), max(values + [1])
+    axes.set_xlim(low / 1.5, high * 6)
+    return figure
+
+
+def peers_throughput(plt, results):
+    """MB/s of every tokenizer on the held-out text: encode per paragraph, batch, one string,
+    decode per paragraph; one panel per corpus."""
+    encoding = (results.get("peers") or {}).get("encoding")
+    if not encoding:
+        return None
+    figure, panels = plt.subplots(1, len(encoding), figsize=(6 * len(encoding), 4.6), squeeze=False)
+    work = [("encode_paragraphs_s", "paragraph_bytes", "encode,\nper paragraph"),
+            ("encode_batch_s", "paragraph_bytes", "encode,\nbatch call"),
+            ("encode_string_s", "string_bytes", "encode,\none string"),
+            ("decode_paragraphs_s", "paragraph_bytes", "decode,\nper paragraph")]
+    for axes, (label, corpus) in zip(panels[0], encoding.items()):
+        kinds = list(corpus["tokenizers"])
+        width = 0.8 / len(kinds)
+        for index, kind in enumerate(kinds):
+            values = []
+            for key, size_key, _ in work:
+                row = corpus["tokenizers"][kind]
+                values.append(report.mb_s(corpus[size_key], row[key]) if key in row else 0.0)
+            offsets = [i + (index - (len(kinds) - 1) / 2) * width for i in range(len(work))]
+            axes.bar(offsets, values, width=width, color=PEER_COLOURS.get(kind, OTHER),
+                     label=report.PEER_LABELS[kind])
+        axes.set_yscale("log")
+        axes.set_xticks(range(len(work)), [name for _, _, name in work])
+        axes.set_ylabel("MB/s of text (CPU time, log scale)")
+        axes.set_title(f"{report.ENCODING_LABELS.get(label, label)}, held out")
+        axes.grid(axis="x", visible=False)
+    panels[0][0].legend(frameon=False, fontsize=7, loc="upper left")
+    figure.suptitle("Every tokenizer on the same held-out text (one thread; velkari has no batch call)")
     figure.tight_layout()
     return figure

@@ -147,22 +147,21 @@ def table(header: list[str], rows: list[list[str]], align: str | None = None) ->
 
 
 def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
-    m = results["machine"]
-    files = results["files"]
-    training = results["training"]
-    encoding = results["encoding"]
-    text = results["text"]
-    chunk = results["chunk_bytes"]
-    runs = results["runs"]
+    """The report, one section after another; each section function returns its lines."""
     out: list[str] = []
-    add = out.extend
+    for section in SECTIONS:
+        out += section(results, charts)
+    path.write_text("\n".join(out))
 
-    def chart(name: str, alt: str) -> None:
-        if name in charts:
-            out.append(f"![{alt}]({charts[name]})")
-            out.append("")
 
-    out += ["# velkari benchmark report", ""]
+def chart(charts: dict[str, str], name: str, alt: str) -> list[str]:
+    """The image line of a chart that was drawn, or nothing."""
+    return [f"![{alt}]({charts[name]})", ""] if name in charts else []
+
+
+def title_section(results: dict[str, Any], charts: dict[str, str]) -> list[str]:
+    m = results["machine"]
+    out = ["# velkari benchmark report", ""]
     out += [f"Generated {m['date']} by `bench/run.py` in {results['elapsed_s'] / 60:.1f} minutes, "
             f"from commit `{m['commit'][:12]}`{' (with uncommitted changes)' if m['dirty'] else ''}."
             + (" **Quick mode: one run each and short references; not for quoting.**" if results["quick"] else ""),
@@ -172,12 +171,17 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
             "decoder), its grapheme segmenter against ICU's character break iterator, and its UTF-8 "
             "decoding against a memory copy. Ratios are the reference's time divided by velkari's "
             "on the same input: above 1, velkari is faster.", ""]
+    return out
 
-    # At a glance
-    out += ["## At a glance", ""]
-    chart("speedups", "velkari against each reference, as a ratio")
+
+def glance_section(results: dict[str, Any], charts: dict[str, str]) -> list[str]:
+    training = results["training"]
+    encoding = results["encoding"]
+    chunk = results["chunk_bytes"]
+    out = ["## At a glance", ""]
+    out += chart(charts, "speedups", "velkari against each reference, as a ratio")
     rows = [[c["group"], c["what"], c["ours"], c["reference"], ratio(c["ratio"])] for c in comparisons(results)]
-    add(table(["Area", "Figure", "velkari", "Reference", "Ratio"], rows, "llrrr"))
+    out += table(["Area", "Figure", "velkari", "Reference", "Ratio"], rows, "llrrr")
 
     en = training["corpora"]["english"]
     held = encoding["long"][0]
@@ -191,12 +195,17 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
             f"- Short calls (sentences of 20 to 200 bytes) through Python: "
             f"{sig(encoding['short']['sentences']['calls'] / encoding['short']['sentences']['python']['cpu_s'])} calls/s.",
             ""]
+    return out
 
-    # Machine
-    out += ["## Machine and versions", ""]
+
+def machine_section(results: dict[str, Any], charts: dict[str, str]) -> list[str]:
+    m = results["machine"]
+    text = results["text"]
+    runs = results["runs"]
+    out = ["## Machine and versions", ""]
     load = ", ".join(f"{x:.2f}" for x in m["load_before"])
     load_after = ", ".join(f"{x:.2f}" for x in m.get("load_after", m["load_before"]))
-    add(table(["", ""], [
+    rows = [
         ["CPU", f"{m['cpu']} ({m['simd']})"],
         ["Cores", f"{m['logical_cpus']} logical, {m['usable_cpus']} usable by this process"],
         ["Memory", f"{m['memory_gib']:.1f} GiB" if m["memory_gib"] else "unknown"],
@@ -207,8 +216,10 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
         ["ICU (reference only)", f"{text.get('icu_version', 'not installed')} (Unicode {text.get('icu_unicode', '?')}); "
                                  "velkari carries Unicode 17.0.0"],
         ["matplotlib (charts)", m["matplotlib"]],
-        ["Load average (1, 5, 15 min)", f"{load} at the start, {load_after} at the end"],
-    ], "ll"))
+    ]
+    rows += [[f"{name} (peer)", version] for name, version in results.get("peers", {}).get("versions", {}).items()]
+    rows += [["Load average (1, 5, 15 min)", f"{load} at the start, {load_after} at the end"]]
+    out += table(["", ""], rows, "ll")
     out += ["The machine may be shared: figures are the **median of "
             f"{plural(runs, 'run')}** (one run for the plain trainer, which takes tens of seconds, and for "
             "the 100 MB file) and, where the code is timed from Python or by "
@@ -218,47 +229,58 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
             "them. The per-phase training figures of `bench/train_phases.cpp` (and so the plain "
             "trainer's) are **wall-clock** time. `bench/bench_text.py`'s program times its own "
             "thread's CPU time.", ""]
+    return out
 
-    # Corpora
-    out += ["## Corpora", ""]
-    corpus_rows = [
-        ["english", "English prose: the Python 3.11 documentation sources (Debian package "
-                    "python3.11-doc), the Debian Administrator's Handbook (en-US) and the Debian "
-                    "Reference; built by `bench/corpora.py`"],
-        ["mixed", "Translated documentation in 14 languages and 11 scripts (Devanagari, Tamil, "
-                  "Gujarati, Arabic, Persian, Hebrew, Japanese, Chinese, Korean, Thai, Cyrillic, "
-                  "Greek), at most 400 kB a language; built by `bench/corpora.py`"],
-        ["worst", "Synthetic worst case, one chunk: runs of one character (1 to 5,000 long) and "
-                  "stretches of two alternating characters in equal shares, over 8 ASCII letters, "
-                  "seeded; every run of n characters holds n - 1 overlapping pairs"],
-        ["english_train", "The first chunk of english (what the English model learns from)"],
-        ["english_held_out", "The 3 MB of english after the first chunk (never trained on)"],
-        ["english_rest", "All of english after the first chunk (the scaling curve's input)"],
-        ["mixed_train / mixed_held_out", "mixed split by lines: every fourth line held out, so "
-                                          "that both halves hold every language"],
-        ["scaling", "The 100 MB training file: english then mixed as they are, then passes of "
-                    "the lines of both in a shuffled order (seed = pass number), cut at a line end"],
-        ["a_run, ab_alternating", '"a" repeated, "ab" repeated'],
-    ]
+
+CORPUS_ROWS = [
+    ["english", "English prose: the Python 3.11 documentation sources (Debian package "
+                "python3.11-doc), the Debian Administrator's Handbook (en-US) and the Debian "
+                "Reference; built by `bench/corpora.py`"],
+    ["mixed", "Translated documentation in 14 languages and 11 scripts (Devanagari, Tamil, "
+              "Gujarati, Arabic, Persian, Hebrew, Japanese, Chinese, Korean, Thai, Cyrillic, "
+              "Greek), at most 400 kB a language; built by `bench/corpora.py`"],
+    ["worst", "Synthetic worst case, one chunk: runs of one character (1 to 5,000 long) and "
+              "stretches of two alternating characters in equal shares, over 8 ASCII letters, "
+              "seeded; every run of n characters holds n - 1 overlapping pairs"],
+    ["english_train", "The first chunk of english (what the English model learns from)"],
+    ["english_held_out", "The 3 MB of english after the first chunk (never trained on)"],
+    ["english_rest", "All of english after the first chunk (the scaling curve's input)"],
+    ["mixed_train / mixed_held_out", "mixed split by lines: every fourth line held out, so "
+                                      "that both halves hold every language"],
+    ["scaling", "The 100 MB training file: english then mixed as they are, then passes of "
+                "the lines of both in a shuffled order (seed = pass number), cut at a line end"],
+    ["a_run, ab_alternating", '"a" repeated, "ab" repeated'],
+]
+
+
+def corpora_section(results: dict[str, Any], charts: dict[str, str]) -> list[str]:
+    files = results["files"]
+    chunk = results["chunk_bytes"]
+    out = ["## Corpora", ""]
     sizes = {name: info["bytes"] for name, info in files.items()}
     described = []
-    for name, description in corpus_rows:
+    for name, description in CORPUS_ROWS:
         keys = [key.strip() for key in name.replace(",", "/").split("/")]
         shown = ", ".join(f"{size(sizes[key])}" for key in keys if key in sizes)
         described.append([f"`{name}`", shown, description])
-    add(table(["File", "Size", "Source"], described, "lrl"))
+    out += table(["File", "Size", "Source"], described, "lrl")
     out += ["The English and mixed files come from the documentation packages that Debian "
             "distributes (`apt-get download`; written by their authors, not generated). "
             f"Chunks are {chunk:,} bytes, the size the trainer reads at a time. The files are "
             "written under `bench/corpora/` (git-ignored) and reused by later runs.", ""]
-    models = encoding["models"]
+    models = results["encoding"]["models"]
     out += ["Models for the encoding figures, each trained from empty by `Data.train`: " +
             "; ".join(f"**{name}** on `{info['trained_on']}` ({info['tokens']:,} tokens)"
                       for name, info in models.items()) + ".", ""]
+    return out
 
-    # Training
-    out += ["## Training", ""]
-    chart("training", "training: seconds per chunk")
+
+def training_section(results: dict[str, Any], charts: dict[str, str]) -> list[str]:
+    training = results["training"]
+    chunk = results["chunk_bytes"]
+    runs = results["runs"]
+    out = ["## Training", ""]
+    out += chart(charts, "training", "training: seconds per chunk")
     rows = []
     for name, corpus in training["corpora"].items():
         call = corpus["call"]
@@ -270,8 +292,8 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
             f"to /dev/null; median of {runs}. Time per full chunk is the call's time divided by "
             f"size / {chunk:,}. Memory growth is the process's peak resident set after the call "
             "less before it (largest of the runs), also given as a multiple of the chunk's size.", ""]
-    add(table(["Corpus", "Size", "Chunks", "CPU s / chunk", "Wall s / chunk", "Peak memory growth",
-               "× chunk size", "Tokens learned"], rows))
+    out += table(["Corpus", "Size", "Chunks", "CPU s / chunk", "Wall s / chunk", "Peak memory growth",
+                  "× chunk size", "Tokens learned"], rows)
 
     rows = []
     for name, corpus in training["corpora"].items():
@@ -282,8 +304,8 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
     out += ["Where a chunk's time goes (`bench/train_phases.cpp`, the trainer's own functions "
             f"called in turn; wall clock; median of {plural(runs, 'run')} of the sum over the "
             "file's chunks, per full chunk; the last column is the CPU time of the same steps):", ""]
-    add(table(["Corpus", "Read", "Decode + markers", "Clusters to ids", "Learn merges", "Checkpoint",
-               "Total (wall)", "Total (CPU)"], rows))
+    out += table(["Corpus", "Read", "Decode + markers", "Clusters to ids", "Learn merges", "Checkpoint",
+                  "Total (wall)", "Total (CPU)"], rows)
 
     rows = []
     for name, corpus in training["corpora"].items():
@@ -301,18 +323,22 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
             f"its {plural(runs, 'phase run')}. The whole chunk is read, decoding, clusters to "
             "ids, learning and checkpoint, with the plain learner in place of velkari's for the "
             "plain trainer.", ""]
-    add(table(["Corpus", "velkari learning", f"median of {runs}", "Plain learning", "Learning ratio",
-               "velkari chunk", "Plain chunk", "Chunk ratio", "Same merges"], rows))
+    out += table(["Corpus", "velkari learning", f"median of {runs}", "Plain learning", "Learning ratio",
+                  "velkari chunk", "Plain chunk", "Chunk ratio", "Same merges"], rows)
+    return out + training_scaling_section(results, charts)
 
-    scaling = training["scaling"]
+
+def training_scaling_section(results: dict[str, Any], charts: dict[str, str]) -> list[str]:
+    chunk = results["chunk_bytes"]
+    scaling = results["training"]["scaling"]
     srows = scaling["rows"]
     learn = [row["learn_cpu_s"] for row in srows]
     totals = [row["chunk_cpu_s"] for row in srows]
     full = [t for t, row in zip(totals, srows) if row["bytes"] >= chunk - 4]
     third = max(1, len(full) // 3)
     growth = mean(full[-third:]) / mean(full[:third])
-    out += [f"### Across a {size(scaling['bytes'])} file", ""]
-    chart("training_scaling", f"training time per chunk across the {size(scaling['bytes'])} file")
+    out = [f"### Across a {size(scaling['bytes'])} file", ""]
+    out += chart(charts, "training_scaling", f"training time per chunk across the {size(scaling['bytes'])} file")
     out += [f"{len(srows)} chunks of the file `scaling` (described above), one run of "
             "`bench/train_phases.cpp`, CPU time of each chunk from read to checkpoint: first "
             f"{seconds(totals[0])}, median {seconds(median(totals))}, slowest {seconds(max(totals))}; "
@@ -324,10 +350,14 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
             f"the file: {seconds(scaling['call']['cpu_s'])} CPU ({seconds(scaling['call']['wall_s'])} "
             f"wall), {int(scaling['call']['tokens']):,} tokens, peak memory growth "
             f"{sig(scaling['call']['growth_mib'])} MiB.", ""]
+    return out
 
-    # Encoding
-    out += ["## Encoding", ""]
-    chart("encode_throughput", "encoding throughput")
+
+def encoding_section(results: dict[str, Any], charts: dict[str, str]) -> list[str]:
+    encoding = results["encoding"]
+    runs = results["runs"]
+    out = ["## Encoding", ""]
+    out += chart(charts, "encode_throughput", "encoding throughput")
     rows = []
     for row in encoding["long"]:
         prefix = row["core_prefix"]
@@ -345,8 +375,8 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
             f"{size(results.get('plain_prefix', 1_000_000))} (the plain encoder's input, since "
             "its time grows with length times merges applied); every run checks that both give "
             "the same ids.", ""]
-    add(table(["Text", "Model", "Size", "Clusters → ids", "Python MB/s (CPU)", "Python MB/s (wall)",
-               "Core MB/s", "Compared on", "velkari MB/s", "Plain MB/s", "Ratio"], rows, "llrrrrrrrrr"))
+    out += table(["Text", "Model", "Size", "Clusters → ids", "Python MB/s (CPU)", "Python MB/s (wall)",
+                  "Core MB/s", "Compared on", "velkari MB/s", "Plain MB/s", "Ratio"], rows, "llrrrrrrrrr")
 
     rows = []
     for kind, short in encoding["short"].items():
@@ -359,8 +389,8 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
     out += ["Short calls, one `encode` each, from the held-out English text (sentences of 20 to "
             "200 bytes, paragraphs of 100 to 1,000 bytes) with the English model; median of "
             f"{runs} passes over all of them, CPU time. The core figures leave Python out.", ""]
-    add(table(["Pieces", "Calls", "Mean bytes", "Python calls/s", "Python MB/s", "Core calls/s",
-               "Plain calls/s", "Python vs plain", "Core vs plain"], rows))
+    out += table(["Pieces", "Calls", "Mean bytes", "Python calls/s", "Python MB/s", "Core calls/s",
+                  "Plain calls/s", "Python vs plain", "Core vs plain"], rows)
 
     mem = encoding["memory"]
     python_growth = mem["python"]["after_mib"] - mem["python"]["before_mib"]
@@ -368,18 +398,21 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
     plain_growth = (mem["plain"]["after_kib"] - mem["plain"]["before_kib"]) / 1024
     out += [f"Peak memory of one encode of the held-out English text ({size(mem['bytes'])}), each "
             "in a fresh process (growth of the peak resident set over the call):", ""]
-    add(table(["Encoder", "Peak growth", "× text size", "vs plain"], [
+    out += table(["Encoder", "Peak growth", "× text size", "vs plain"], [
         ["`Data.encode` through Python (result list included)", f"{sig(python_growth)} MiB",
          plain_ratio(python_growth * MIB / mem["bytes"]), ""],
         ["core encoder", f"{sig(core_growth)} MiB", plain_ratio(core_growth * MIB / mem["bytes"]),
          f"{plain_ratio(core_growth / plain_growth)} the plain encoder's" if plain_growth > 0 else ""],
         ["plain encoder", f"{sig(plain_growth)} MiB", plain_ratio(plain_growth * MIB / mem["bytes"]), "reference"],
-    ], "lrrr"))
+    ], "lrrr")
+    return out + encode_scaling_section(results, charts)
 
-    out += ["### Time against text length", ""]
-    chart("encode_scaling", "encoding time against text length, log-log")
+
+def encode_scaling_section(results: dict[str, Any], charts: dict[str, str]) -> list[str]:
+    out = ["### Time against text length", ""]
+    out += chart(charts, "encode_scaling", "encoding time against text length, log-log")
     rows = []
-    for series in encoding["scaling"]:
+    for series in results["encoding"]["scaling"]:
         fast = [(r["bytes"], r["velkari_cpu_s"]) for r in series["rows"] if r["bytes"] >= 10_000]
         plain_points = [(r["bytes"], r["plain_cpu_s"]) for r in series["rows"]
                         if r["bytes"] >= 10_000 and r["plain_runs"] > 0]
@@ -400,11 +433,15 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
             "plain encoder's time grows as length × merges applied, and a model of one chunk has "
             "at most about 700 merges to apply, so on these inputs it stays near linear, with a "
             "large constant.", ""]
-    add(table(["Text", "Model", "Lengths", "velkari k", "velkari longest", "Plain run",
-               "Plain k", "Plain longest", "Ratio at that length"], rows, "llrrrrrrr"))
+    out += table(["Text", "Model", "Lengths", "velkari k", "velkari longest", "Plain run",
+                  "Plain k", "Plain longest", "Ratio at that length"], rows, "llrrrrrrr")
+    return out
 
-    # Decoding
-    out += ["## Decoding", ""]
+
+def decoding_section(results: dict[str, Any], charts: dict[str, str]) -> list[str]:
+    encoding = results["encoding"]
+    runs = results["runs"]
+    out = ["## Decoding", ""]
     rows = []
     for row in encoding["long"]:
         rows.append([row["label"], f"{row['ids']:,}", size(row["decoded_bytes"]),
@@ -420,12 +457,15 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
             "`b\"\".join([table[i] for i in ids]).decode(\"utf-8\", \"replace\")` over the model's "
             "token bytes" + (" (it returned the same text every time)." if all(row["decoders_agree"] for row in encoding["long"])
                             else "; **the two decoders disagreed on some text**."), ""]
-    add(table(["Ids of", "Ids", "Text", "MB/s (CPU)", "MB/s (wall)", "Plain MB/s", "Ratio",
-               "decode(encode(t)) == t"], rows, "lrrrrrrl"))
+    out += table(["Ids of", "Ids", "Text", "MB/s (CPU)", "MB/s (wall)", "Plain MB/s", "Ratio",
+                  "decode(encode(t)) == t"], rows, "lrrrrrrl")
+    return out
 
-    # Unicode layer
-    out += ["## Unicode layer", ""]
-    chart("text_layer", "segmentation and UTF-8 decoding throughput")
+
+def unicode_section(results: dict[str, Any], charts: dict[str, str]) -> list[str]:
+    text = results["text"]
+    out = ["## Unicode layer", ""]
+    out += chart(charts, "text_layer", "segmentation and UTF-8 decoding throughput")
     rows = []
     for name, corpus in text["corpora"].items():
         r = corpus["rows"]
@@ -442,7 +482,7 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
             f"implements Unicode {text.get('icu_unicode', '?')}, velkari 17.0.0; the two found "
             f"the same number of clusters on {', '.join(agree) if agree else 'none of the files'}"
             f"{'' if len(agree) == len(text['corpora']) else ' (and not on the others)'}.", ""]
-    add(table(["Corpus", "Size", "velkari MB/s", "ICU UTF-8 MB/s", "Ratio", "ICU UTF-16 MB/s", "Ratio"], rows))
+    out += table(["Corpus", "Size", "velkari MB/s", "ICU UTF-8 MB/s", "Ratio", "ICU UTF-16 MB/s", "Ratio"], rows)
     rows = []
     for name, corpus in text["corpora"].items():
         r = corpus["rows"]
@@ -459,11 +499,13 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
             "run at memory speed, which other processes' memory traffic lowers on a shared "
             "machine even when CPU time is counted, so here every figure is the **best** of the "
             "15 runs rather than the median:", ""]
-    add(table(["Corpus", "memcpy", "validate", "vs memcpy", "decode, reused buffer", "vs memcpy",
-               "decode, new string", "vs copy to new string"], rows))
+    out += table(["Corpus", "memcpy", "validate", "vs memcpy", "decode, reused buffer", "vs memcpy",
+                  "decode, new string", "vs copy to new string"], rows)
+    return out
 
-    # Commands
-    out += ["## Commands", "",
+
+def commands_section(results: dict[str, Any], charts: dict[str, str]) -> list[str]:
+    return ["## Commands", "",
             "Everything above came from one command, run from the repository's root:", "",
             "```sh", results["command"], "```", "",
             "It builds the corpora (`bench/corpora.py`, which downloads the documentation packages "
@@ -473,7 +515,6 @@ def write(results: dict[str, Any], charts: dict[str, str], path: Path) -> None:
             "`bench/results/`. `.venv/bin/python bench/run.py --report-only` rewrites the report "
             "and charts from `results.json`. The scripts `bench/bench_train.py`, `bench/bench_text.py` "
             "and `bench/bench_encode.py` print more detail on one area each.", ""]
-    path.write_text("\n".join(out))
 
 
 def plural(count: int, noun: str) -> str:
@@ -500,3 +541,264 @@ def median(values: list[float]) -> float:
 
 def mean(values: list[float]) -> float:
     return sum(values) / len(values)
+
+
+# ---------------------------------------------------------------------------------------------
+# Other tokenizer libraries (bench/peers.py)
+
+PEER_LABELS = {
+    "velkari": "velkari",
+    "hf_byte": "HF tokenizers BPE, byte-level",
+    "hf_whitespace": "HF tokenizers BPE, whitespace",
+    "sentencepiece": "sentencepiece BPE",
+    "tiktoken": "tiktoken (byte-level model)",
+}
+TRAINING_LABELS = {"english": "1 chunk English", "english_4_chunks": "4 chunks English", "mixed": "multilingual"}
+ENCODING_LABELS = {"english": "English", "mixed": "multilingual"}
+
+
+def lead(value: float) -> str:
+    """velkari's standing against the best peer: above 1, velkari is ahead (faster, or less
+    memory)."""
+    if value >= 1.05:
+        return f"**{value:.2f}× ahead**"
+    if value > 0.95:
+        return f"{value:.2f}× (level)"
+    return f"{value:.2f}× (behind)"
+
+
+def micro(value: float) -> str:
+    return f"{sig(value * 1e6)} µs"
+
+
+def peer_comparisons(results: dict[str, Any]) -> list[dict[str, Any]]:
+    """Every velkari figure beside the best peer's: group, what, unit, velkari's value, every
+    peer's value (higher is better unless `lower`), the best peer and the ratio (> 1: velkari
+    is ahead)."""
+    peers = results.get("peers")
+    if not peers:
+        return []
+    rows: list[dict[str, Any]] = []
+
+    def add(group: str, what: str, unit: str, values: dict[str, float], lower: bool, note: str = "") -> None:
+        ours = values.pop("velkari")
+        best = (min if lower else max)(values, key=values.__getitem__)
+        rows.append({"group": group, "what": what, "unit": unit, "velkari": ours, "peers": values,
+                     "best": best, "lower": lower, "note": note,
+                     "ratio": values[best] / ours if lower else ours / values[best]})
+
+    for label, corpus in peers["training"].items():
+        name = TRAINING_LABELS.get(label, label)
+        trainers = {k: v for k, v in corpus.items() if isinstance(v, dict)}
+        add("Training", f"{name}, {corpus['target_merges']:,} merges", "s CPU",
+            {k: v["cpu_s"] for k, v in trainers.items()}, True)
+    for label, corpus in peers["encoding"].items():
+        name = ENCODING_LABELS.get(label, label)
+        t = corpus["tokenizers"]
+        add("Encoding", f"{name}, one call per paragraph", "MB/s",
+            {k: mb_s(corpus["paragraph_bytes"], v["encode_paragraphs_s"]) for k, v in t.items()}, False)
+        batch = {k: mb_s(corpus["paragraph_bytes"], v["encode_batch_s"]) for k, v in t.items() if "encode_batch_s" in v}
+        batch["velkari"] = mb_s(corpus["paragraph_bytes"], t["velkari"]["encode_paragraphs_s"])
+        add("Encoding", f"{name}, paragraphs in one batch call (velkari: a call each)", "MB/s", batch, False,
+            "velkari has no batch call: its figure is one call per paragraph")
+        add("Encoding", f"{name}, one {size(corpus['string_bytes'])} string", "MB/s",
+            {k: mb_s(corpus["string_bytes"], v["encode_string_s"]) for k, v in t.items()}, False)
+        add("Decoding", f"{name}, one call per paragraph", "MB/s",
+            {k: mb_s(corpus["paragraph_bytes"], v["decode_paragraphs_s"]) for k, v in t.items()}, False)
+        add("Decoding", f"{name}, one call per sentence", "µs/call",
+            {k: v["decode_sentences_s"] / corpus["sentences"] for k, v in t.items()}, True)
+    english = peers["encoding"].get("english")
+    if english:
+        t = english["tokenizers"]
+        short = f"a {english['short_bytes']}-byte string"
+        add("Per call", f"encode {short}", "µs/call", {k: v["encode_short_s"] for k, v in t.items()}, True)
+        add("Per call", f"decode {short}", "µs/call", {k: v["decode_short_s"] for k, v in t.items()}, True)
+    for label, corpus in peers["training"].items():
+        trainers = {k: v for k, v in corpus.items() if isinstance(v, dict)}
+        add("Memory", f"training, {TRAINING_LABELS.get(label, label)}", "MiB",
+            {k: max(v["growth_mib"], 0.01) for k, v in trainers.items()}, True)
+    for label, corpus in peers["encoding"].items():
+        add("Memory", f"encoding the {size(corpus['string_bytes'])} {ENCODING_LABELS.get(label, label)} string",
+            "MiB", {k: max(v["encode_peak"]["growth_mib"], 0.01) for k, v in corpus["tokenizers"].items()}, True)
+    return rows
+
+
+def peer_value(value: float, unit: str) -> str:
+    if unit == "µs/call":
+        return micro(value)
+    if unit == "s CPU":
+        return seconds(value)
+    return f"{sig(value)} {unit}"
+
+
+def peers_section(results: dict[str, Any], charts: dict[str, str]) -> list[str]:
+    peers = results.get("peers")
+    if not peers:
+        return []
+    rows = peer_comparisons(results)
+    versions = ", ".join(f"`{name}` {version}" for name, version in peers["versions"].items())
+    out = ["## Against other tokenizer libraries", ""]
+    out += [f"General-purpose tokenizer libraries of other designs, installed from PyPI by the "
+            f"`bench` extra ({versions}): the Hugging Face `tokenizers` BPE trainer and encoder "
+            "with the byte-level pre-tokenizer (GPT-2's split pattern, over bytes) and with the "
+            "whitespace pre-tokenizer (`\\w+|[^\\w\\s]+`, over characters), `sentencepiece` BPE "
+            "(identity normalization, every character covered), and `tiktoken` with an encoding "
+            "built in the benchmark from the byte-level model trained on the same text (its ranks "
+            "are that model's merges in the order learned; nothing is downloaded). Every library "
+            "runs on **one thread**, batch calls included. Each peer is given the vocabulary size "
+            "that makes it learn **as many merges as velkari learned** from the same file (found "
+            "by a first, untimed training). Ratios are velkari's figure against the **best peer** "
+            "on that row: above 1, velkari is ahead (faster, or less memory). A copy of this "
+            "report is committed as `bench/snapshot/REPORT.md`; `bench/run.py --snapshot` "
+            "writes it again.", ""]
+    out += chart(charts, "peers", "velkari against the best peer, as a ratio")
+    table_rows = [[r["group"], r["what"], peer_value(r["velkari"], r["unit"]),
+                   f"{PEER_LABELS[r['best']]}: {peer_value(r['peers'][r['best']], r['unit'])}",
+                   lead(r["ratio"])] for r in rows]
+    out += table(["Area", "Figure", "velkari", "Best peer", "Ratio"], table_rows, "llrrr")
+    out += peer_wins(results, rows)
+    out += peer_training_table(results)
+    out += peer_encoding_tables(results, charts)
+    return out
+
+
+def peer_wins(results: dict[str, Any], rows: list[dict[str, Any]]) -> list[str]:
+    behind = [r for r in rows if r["ratio"] < 0.95]
+    out = ["### Where a peer wins, and why", ""]
+    if behind:
+        out += [f"- {r['group']}, {r['what']}: {PEER_LABELS[r['best']]} "
+                f"{peer_value(r['peers'][r['best']], r['unit'])} against velkari's "
+                f"{peer_value(r['velkari'], r['unit'])} ({r['ratio']:.2f}×)."
+                + (f" ({r['note']}.)" if r["note"] else "") for r in behind]
+        out += [""]
+    else:
+        out += ["No peer is ahead of velkari on any row of this run.", ""]
+    encoding = results["peers"]["encoding"]
+    english = encoding.get("english") or next(iter(encoding.values()))
+    t = english["tokenizers"]
+    ours = english["paragraph_bytes"] / t["velkari"]["paragraph_tokens"]
+    theirs = ", ".join(f"{PEER_LABELS[k]} {english['paragraph_bytes'] / v['paragraph_tokens']:.2f}"
+                       for k, v in t.items() if k != "velkari")
+    out += ["The work per byte is not the same. The peers first **split the text into words** "
+            "(a regular expression, or whitespace) and merge only inside a word: each merge loop "
+            "runs over a few bytes, and a word that is a token (or was met before, in the "
+            "libraries that cache words) costs one lookup. velkari has no word boundaries: it "
+            "**merges across them**, over the whole call's sequence of grapheme clusters, always "
+            "taking the most frequent adjacent pair of that sequence, and stops at the first most "
+            "frequent pair that is not a learned merge. It keeps exact pair counts over the whole "
+            "call, which costs more per byte than a short word, and it compresses differently: "
+            "with the same number of merges, held-out English paragraphs encode to "
+            f"**{ours:.2f} bytes per token** with velkari against {theirs} for the peers, so "
+            "velkari also produces (and decodes) more ids per byte; the tables below give bytes "
+            "per token for every tokenizer on the same text. Training differs too: velkari reads "
+            f"its file in chunks of {results['chunk_bytes']:,} bytes and learns at most 700 "
+            "merges per chunk from pairs seen at least 10 times, while the peers count over the "
+            "whole file at once.", ""]
+    out += ["Memory follows the same difference. A word-based trainer keeps each distinct word "
+            "once with its count, so its memory grows with the vocabulary of words; velkari keeps "
+            "the chunk's whole sequence of cluster ids with the count and positions of every "
+            "adjacent pair, so its memory grows with the length of the chunk. Encoding one long "
+            "string, velkari builds its pair structures over the whole string, while tiktoken "
+            "holds one word at a time besides the result (the HF encoders also keep every "
+            "token's string and offsets, hence their larger figure).", ""]
+    return out
+
+
+def peer_training_table(results: dict[str, Any]) -> list[str]:
+    training = results["peers"]["training"]
+    files = results.get("files", {})
+    names = {"english": "english_train", "english_4_chunks": "english_4_chunks", "mixed": "mixed_train"}
+    out = ["### Training with matched merges", ""]
+    out += ["Each training is a whole call in a fresh process that reads the file itself; median "
+            f"of {plural(peer_runs(training), 'run')}"
+            ", taken in rounds that go through the trainers in turn; CPU time of the process "
+            "(one thread), wall time beside it; memory is the growth of the peak resident set "
+            "over the call (largest of the runs). Files: `english_train` (the first chunk of "
+            "english), `english_4_chunks` (its first four chunks, "
+            f"{size(files.get('english_4_chunks', {}).get('bytes', 0))}) and `mixed_train`.", ""]
+    rows = []
+    for label, corpus in training.items():
+        for kind, row in corpus.items():
+            if not isinstance(row, dict):
+                continue
+            rows.append([f"{TRAINING_LABELS.get(label, label)} (`{names.get(label, label)}`, "
+                         f"{size(corpus['bytes'])})", PEER_LABELS[kind],
+                         f"{row['vocab_size']:,}" if kind != "velkari" else "",
+                         f"{row['vocab']:,}", f"{row['merges']:,}"
+                         + ("" if row["merges"] == corpus["target_merges"] else " (**not matched**)"),
+                         seconds(row["cpu_s"]), seconds(row["wall_s"]), f"{sig(row['growth_mib'])} MiB"])
+    out += table(["Training text", "Trainer", "Vocabulary size asked", "Tokens", "Merges", "CPU",
+                  "Wall", "Peak memory growth"], rows, "llrrrrrr")
+    return out
+
+
+def peer_runs(training: dict[str, Any]) -> int:
+    for corpus in training.values():
+        for row in corpus.values():
+            if isinstance(row, dict):
+                return row["runs"]
+    return 0
+
+
+def peer_encoding_tables(results: dict[str, Any], charts: dict[str, str]) -> list[str]:
+    encoding = results["peers"]["encoding"]
+    out = ["### Encoding and decoding held-out text", ""]
+    out += chart(charts, "peers_throughput", "encoding and decoding throughput of every tokenizer")
+    first = next(iter(encoding.values()))
+    runs = first["tokenizers"]["velkari"]["runs"]
+    out += ["Models trained on `english_train` and `mixed_train` (the trainings above); the text "
+            "encoded is held out: paragraphs of `english_held_out` (blocks between blank lines) "
+            "and of `mixed_held_out` (lines), one `encode` call each, then the same list in the "
+            "library's batch call, then one string of the held-out text's first bytes. Decoding "
+            "takes the ids of each paragraph, and of each sentence (20 to 200 bytes) of those "
+            "paragraphs, one call each. MB/s counts the UTF-8 bytes of the original text. CPU "
+            f"time, median of {plural(runs, 'round')}; every round takes the tokenizers in turn. "
+            "Per-call figures loop one call for about 50 ms. Encoding memory is the growth of "
+            "the peak resident set over one encode of the string, in a fresh process that has "
+            "loaded all the models.", ""]
+    for label, corpus in encoding.items():
+        name = ENCODING_LABELS.get(label, label)
+        t = corpus["tokenizers"]
+        out += [f"**{name}**: {corpus['paragraphs']:,} paragraphs ({size(corpus['paragraph_bytes'])}, "
+                f"mean {corpus['paragraph_bytes'] / corpus['paragraphs']:.0f} bytes"
+                + (f"; {corpus['paragraphs_left_out']:,} left out that a tokenizer rejects"
+                   if corpus["paragraphs_left_out"] else "")
+                + f"), {corpus['sentences']:,} sentences, a string of {size(corpus['string_bytes'])}.", ""]
+        rows = []
+        for kind, v in t.items():
+            rows.append([PEER_LABELS[kind],
+                         sig(mb_s(corpus["paragraph_bytes"], v["encode_paragraphs_s"])),
+                         sig(mb_s(corpus["paragraph_bytes"], v["encode_batch_s"])) if "encode_batch_s" in v else "none",
+                         sig(mb_s(corpus["string_bytes"], v["encode_string_s"])),
+                         f"{corpus['paragraph_bytes'] / v['paragraph_tokens']:.2f}",
+                         f"{corpus['string_bytes'] / v['string_tokens']:.2f}",
+                         sig(mb_s(corpus["paragraph_bytes"], v["decode_paragraphs_s"])),
+                         micro(v["decode_sentences_s"] / corpus["sentences"]),
+                         f"{v['round_trips'] / corpus['paragraphs']:.1%}",
+                         f"{sig(v['encode_peak']['growth_mib'])} MiB"])
+        out += table(["Tokenizer", "Encode per paragraph MB/s", "Batch call MB/s", "One string MB/s",
+                      "Bytes/token, paragraphs", "Bytes/token, string", "Decode per paragraph MB/s",
+                      "Decode per sentence", "Paragraphs that round-trip", "Encode memory"], rows, "lrrrrrrrrr")
+    english = encoding.get("english")
+    if english:
+        t = english["tokenizers"]
+        out += [f"One short string, `{SHORT_TEXT_SHOWN}` ({english['short_bytes']} bytes), per call: " +
+                "; ".join(f"{PEER_LABELS[k]} encode {micro(v['encode_short_s'])}, decode {micro(v['decode_short_s'])}"
+                          for k, v in t.items()) + ".", ""]
+    checks = "; ".join(f"{ENCODING_LABELS.get(label, label)} {c['tiktoken_check']['identical']:,} of "
+                       f"{c['tiktoken_check']['texts']:,}" for label, c in encoding.items())
+    out += ["Round trips: velkari loses clusters its model never saw (they become id 0); "
+            "sentencepiece maps unseen characters to `<unk>` and folds runs of spaces; the "
+            "whitespace pre-tokenizer drops the spaces, so its decoded text never equals the "
+            "input. The tiktoken encoding is checked against the byte-level model it was built "
+            f"from: identical tokens on {checks} paragraphs, and a round trip on all of them.", ""]
+    return out
+
+
+SHORT_TEXT_SHOWN = "Tokenize this."
+
+
+
+# The report's sections in order.
+SECTIONS = [title_section, glance_section, peers_section, machine_section, corpora_section,
+            training_section, encoding_section, decoding_section, unicode_section, commands_section]

@@ -8,9 +8,15 @@ Options:
     --quick        one run of everything and shorter plain references: checks the script, not
                    the figures
     --report-only  rewrites REPORT.md and the charts from bench/results/results.json
+    --peers-only   measures only the other tokenizer libraries again (bench/peers.py), keeps the
+                   rest of results.json, and rewrites the report
+    --snapshot     then copies REPORT.md and its charts into bench/snapshot/ (committed, so that
+                   readers see the figures without running anything)
 
 Writes bench/results/ (git-ignored): REPORT.md, results.json, the charts (*.png) and the models
-trained for the encoding figures. Every figure is set beside a reference that does the same job
+trained for the encoding figures. Other tokenizer libraries (Hugging Face `tokenizers`,
+`sentencepiece`, `tiktoken`, from the `bench` extra) are trained and timed beside velkari by
+bench/peers.py; without them that section is left out. Every figure is set beside a reference that does the same job
 the straightforward way: the plain trainer and the plain encoder (recounting every pair after
 every merge, bench/train_phases.cpp and bench/encode_compare.cpp), a plain decoder in Python,
 ICU's character break iterator for segmentation, and a memory copy for UTF-8 decoding.
@@ -26,6 +32,7 @@ import struct
 import platform
 import random
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -41,9 +48,11 @@ sys.path.insert(0, str(BENCH))
 import bench_text  # noqa: E402
 import bench_train  # noqa: E402
 import corpora  # noqa: E402
+import peers  # noqa: E402
 
 CORPORA = BENCH / "corpora"
 RESULTS = BENCH / "results"
+SNAPSHOT = BENCH / "snapshot"
 BUILD = REPO / "build" / "bench"
 
 CHUNK = 3_067_833  # bytes the trainer reads at a time
@@ -172,6 +181,7 @@ def build_corpora(quick: bool) -> dict[str, Any]:
         "worst": write_if_changed(CORPORA / "worst.txt", worst_case(CHUNK)),
         "english_train": write_if_changed(CORPORA / "english-train.txt", cut_at_character(english, CHUNK)),
     }
+    files["english_4_chunks"] = write_if_changed(CORPORA / "english-4-chunks.txt", cut_at_character(english, 4 * CHUNK))
     rest = english[len(files["english_train"].read_bytes()):]
     files["english_rest"] = write_if_changed(CORPORA / "english-rest.txt", rest)
     files["english_held_out"] = write_if_changed(CORPORA / "english-held-out.txt", cut_at_character(rest, HELD_OUT))
@@ -467,6 +477,10 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="one run each, short references")
     parser.add_argument("--report-only", action="store_true", help="rewrite the report from results.json")
+    parser.add_argument("--peers-only", action="store_true",
+                        help="measure only the other tokenizer libraries again, keep the rest of results.json")
+    parser.add_argument("--snapshot", action="store_true",
+                        help="copy REPORT.md and its charts into bench/snapshot/ (committed)")
     args = parser.parse_args()
 
     import plots
@@ -474,11 +488,17 @@ def main() -> None:
 
     RESULTS.mkdir(parents=True, exist_ok=True)
     results_file = RESULTS / "results.json"
-    if not args.report_only:
-        runs = 1 if args.quick else 5
-        results: dict[str, Any] = {"command": COMMAND + (" --quick" if args.quick else ""),
-                                   "quick": args.quick, "runs": runs, "chunk_bytes": CHUNK,
-                                   "plain_prefix": PLAIN_PREFIX // (10 if args.quick else 1)}
+    runs = 1 if args.quick else 5
+    peer_training_runs = 1 if args.quick else 3
+    if args.peers_only:
+        results = json.loads(results_file.read_text())
+        files = build_corpora(results["quick"])
+        results["peers"] = peers.run(files, runs, peer_training_runs, args.quick, RESULTS / "models" / "peers", say)
+        results_file.write_text(json.dumps(results, indent=1))
+    elif not args.report_only:
+        results = {"command": COMMAND + (" --quick" if args.quick else ""),
+                   "quick": args.quick, "runs": runs, "chunk_bytes": CHUNK,
+                   "plain_prefix": PLAIN_PREFIX // (10 if args.quick else 1)}
         say("machine and versions")
         results["machine"] = machine()
         say("corpora (bench/corpora.py, then the derived files)")
@@ -488,6 +508,7 @@ def main() -> None:
         results["text"] = text_layer(files)
         results["training"] = training(files, runs, args.quick)
         results["encoding"] = encoding(files, runs, args.quick)
+        results["peers"] = peers.run(files, runs, peer_training_runs, args.quick, RESULTS / "models" / "peers", say)
         results["machine"]["load_after"] = os.getloadavg()
         results["elapsed_s"] = time.perf_counter() - START
         results_file.write_text(json.dumps(results, indent=1))
@@ -495,6 +516,27 @@ def main() -> None:
     charts = plots.write_all(results, RESULTS)
     report.write(results, charts, RESULTS / "REPORT.md")
     say(f"wrote {RESULTS / 'REPORT.md'} and {len(charts)} charts")
+    if args.snapshot:
+        snapshot(charts)
+
+
+def snapshot(charts: dict[str, str]) -> None:
+    """Replaces bench/snapshot/ with this run's report and charts. The charts are stored with a
+    palette of 64 colours, a third of their size, so that the committed copy stays small."""
+    SNAPSHOT.mkdir(exist_ok=True)
+    for old in SNAPSHOT.glob("*.png"):
+        old.unlink()
+    shutil.copyfile(RESULTS / "REPORT.md", SNAPSHOT / "REPORT.md")
+    for name in charts.values():
+        try:
+            from PIL import Image  # comes with matplotlib
+            with Image.open(RESULTS / name) as image:
+                image.convert("RGB").quantize(colors=64, method=Image.Quantize.MEDIANCUT).save(
+                    SNAPSHOT / name, optimize=True)
+        except ImportError:
+            shutil.copyfile(RESULTS / name, SNAPSHOT / name)
+    total = sum(path.stat().st_size for path in SNAPSHOT.iterdir())
+    say(f"copied the report and {len(charts)} charts to {SNAPSHOT} ({total / 1e3:.0f} kB)")
 
 
 if __name__ == "__main__":
