@@ -233,7 +233,7 @@ def _documents(task: ShardTask) -> Iterator[tuple[Input, int, int, bytes]]:
 def _text_of_line(line: bytes, field: str) -> str:
     """The document text of one JSON line; raises ValueError with the reason."""
     try:
-        decoded = line.decode("utf-8")
+        decoded = line.rstrip(b"\r\n").decode("utf-8")
     except UnicodeDecodeError as error:
         raise ValueError(f"the line is not UTF-8 (byte {error.start + 1})") from None
     try:
@@ -298,8 +298,13 @@ def encode_shard(model: Model, task: ShardTask) -> dict[str, Any]:
     counts = dict(documents=0, bad_documents=0, bytes=0, text_bytes=0, tokens=0, oov_tokens=0,
                   invalid_utf8_bytes=0)
 
+    # Input bytes as stored: a compressed file counts its size on disk, in the shard where it
+    # starts, so that the shards' bytes add up to the sizes of the inputs.
+    counts["bytes"] = sum(item.size for item in task.inputs
+                          if not item.splittable and task.start <= item.offset < task.end)
     for item, line, start, raw in _documents(task):
-        counts["bytes"] += len(raw)
+        if item.splittable:
+            counts["bytes"] += len(raw)
         try:
             if not item.lines:
                 text, invalid = _decode_counting(raw)
