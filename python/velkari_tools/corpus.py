@@ -455,7 +455,7 @@ def _run_local(tasks: list[ShardTask], model: Model, processes: int,
             raise
 
 
-def _run_dask(tasks: list[ShardTask], model: Model, address: str, processes: int,
+def _run_dask(tasks: list[ShardTask], model: Model, address: Any, processes: int,
               finish: Callable[[ShardTask, dict[str, Any]], None]) -> None:
     try:
         import distributed
@@ -465,9 +465,13 @@ def _run_dask(tasks: list[ShardTask], model: Model, address: str, processes: int
     import logging
 
     cluster = None
-    if address == "local":
+    own_client = True
+    if isinstance(address, distributed.Client):
+        client, own_client = address, False
+    elif address == "local":
         cluster = distributed.LocalCluster(n_workers=processes, threads_per_worker=1,
-                                           processes=True, dashboard_address=None,
+                                           processes=True, host="127.0.0.1",
+                                           dashboard_address="127.0.0.1:0",
                                            silence_logs=logging.ERROR)
         client = distributed.Client(cluster)
     else:
@@ -489,7 +493,8 @@ def _run_dask(tasks: list[ShardTask], model: Model, address: str, processes: int
 
         _run_all(tasks, submit, wait_one, 2 * workers, finish)
     finally:
-        client.close()
+        if own_client:
+            client.close()
         if cluster is not None:
             cluster.close()
 
@@ -516,7 +521,7 @@ def encode_corpus(model: Model | str | os.PathLike[str],
                   inputs: Sequence[str | os.PathLike[str]],
                   out: str | os.PathLike[str],
                   processes: int | None = None,
-                  dask: str | None = None,
+                  dask: Any = None,
                   *,
                   field: str = "text",
                   skip_bad: bool = False,
@@ -526,8 +531,9 @@ def encode_corpus(model: Model | str | os.PathLike[str],
     returns the manifest (also written to out/manifest.json).
 
     `processes`: worker processes (default: the usable cores; 1 encodes in this process).
-    `dask`: "tcp://host:port" of a Dask scheduler, or "local" for a LocalCluster of `processes`
-    workers; inputs and `out` must then be paths that every worker can open.
+    `dask`: "tcp://host:port" of a Dask scheduler, "local" for a LocalCluster of `processes`
+    workers, or a distributed.Client to use (and leave open); inputs and `out` must then be paths
+    that every worker can open.
     A rerun into the same `out` keeps the shards already finished. A bad document raises
     CorpusError naming its file and line, unless `skip_bad` counts it in the manifest instead.
     """
@@ -580,7 +586,7 @@ def encode_corpus(model: Model | str | os.PathLike[str],
             bar.update(task.span)
 
     try:
-        if dask:
+        if dask is not None and not (isinstance(dask, str) and not dask):
             _run_dask(to_do, model, dask, processes, finish)
         else:
             _run_local(to_do, model, processes, finish)

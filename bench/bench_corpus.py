@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Throughput of corpus encoding (velkari_tools.encode_corpus) with 1 and 2 processes and on a
+Dask LocalCluster of 2 workers, on the English and the multilingual benchmark corpora.
+
+Usage: python bench/bench_corpus.py [--runs N] [--shard-bytes SIZE] [--json PATH]
+
+Each corpus (bench/corpora.py builds them) is cut into documents of about 4 KB at line ends and
+written as one .jsonl file; a model is trained on the corpus itself (`velkari train`, at most
+its first two chunks). Then every engine encodes the .jsonl file into a fresh directory, the
+best of --runs runs is kept, and the outputs of all engines are checked to be the same bytes.
+
+Figures: wall-clock seconds of the whole call, start-up included (the process pool spawns its
+workers inside the call), and MB/s of input bytes; "start-up" is the time of the same call on two
+shards of a few bytes (starting workers, loading the model, handing out the work), and "MB/s
+after" the throughput once that is paid. The shared Dask cluster is started once, outside the
+timed calls, and its start-up time is given on its own; "dask (new cluster)" is one call that
+starts and stops its own cluster, as `velkari encode --dask local` does. The machine's load
+average is printed beside the figures: other work on it lowers the speed-ups. Nothing is
+asserted.
+Results also go to bench/results/corpus.json (or --json PATH).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import shutil
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+CHUNK_BYTES = 3_067_833
+DOCUMENT_BYTES = 4_000
+
+
+def jsonl_documents(text_path: Path, out: Path) -> int:
+    """Writes the corpus as documents of about DOCUMENT_BYTES each, cut at line ends."""
+    documents = 0
+    with open(text_path, encoding="utf-8", errors="replace") as source, \
+            open(out, "w", encoding="utf-8") as sink:
+        piece: list[str] = []
+        size = 0
+        for line in source:
+            piece.append(line)
+            size += len(line)
+            if size >= DOCUMENT_BYTES:
+                sink.write(json.dumps({"text": "".join(piece)}, ensure_ascii=False) + "\n")
+                documents += 1
+                piece, size = [], 0
+        if piece:
+            sink.write(json.dumps({"text": "".join(piece)}, ensure_ascii=False) + "\n")
+            documents += 1
+    return documents
+
+
+def train_model(text_path: Path, workdir: Path) -> Path:
+    from velkari_tools.train import train
+
+    sample = workdir / f"{text_path.stem}-sample.txt"
+    sample.write_bytes(text_path.read_bytes()[:2 * CHUNK_BYTES])
+    result = train(str(sample), workdir / f"{text_path.stem}-model", quiet=True)
+    if result.error or not result.chunks:
+        sys.exit(f"training on {sample} failed: {result.error}")
+    return result.directory / "tokenizer"
+
+
+def files_of(directory: Path) -> dict[str, bytes]:
+    return {path.name: path.read_bytes() for path in sorted(directory.iterdir())}
+
+
+def timed(runs: int, call) -> tuple[float, dict]:
+    best = float("inf")
+    manifest: dict = {}
+    for _ in range(runs):
+        started = time.perf_counter()
+        manifest = call()
+        best = min(best, time.perf_counter() - started)
+    return best, manifest
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=3, help="runs per figure (best is kept)")
+    parser.add_argument("--shard-bytes", type=int, default=None,
+                        help="input bytes per shard (default: encode_corpus's default)")
+    parser.add_argument("--json", type=Path, default=HERE / "results" / "corpus.json")
+    args = parser.parse_args()
+
+    sys.path.insert(0, str(HERE))
+    import corpora  # type: ignore[import-not-found]
+    import distributed
+    import logging
+
+    from velkari_tools import encode_corpus
+    from velkari_tools.corpus import DEFAULT_SHARD_BYTES
+
+    shard_bytes = args.shard_bytes or DEFAULT_SHARD_BYTES
+    paths = corpora.build(quiet=True)
+    scratch = Path(tempfile.mkdtemp(prefix="velkari-bench-corpus-"))
+    results: dict = {
+        "machine": {"cpus": os.cpu_count(), "python": platform.python_version(),
+                    "platform": platform.platform()},
+        "shard_bytes": shard_bytes, "runs": args.runs, "corpora": {},
+    }
+    try:
+        started = time.perf_counter()
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                           silence_logs=logging.ERROR)
+        client = distributed.Client(cluster)
+        results["dask_cluster_start_seconds"] = time.perf_counter() - started
+        print(f"Dask LocalCluster of 2 workers: started in "
+              f"{results['dask_cluster_start_seconds']:.2f} s")
+        for name in ("english", "mixed"):
+            text_path = paths[name]
+            documents_path = scratch / f"{name}.jsonl"
+            documents = jsonl_documents(text_path, documents_path)
+            model = train_model(text_path, scratch)
+            size = documents_path.stat().st_size
+            tiny = [scratch / "tiny-1.txt", scratch / "tiny-2.txt"]
+            for path in tiny:
+                path.write_text("a few words")
+            load = os.getloadavg()[0]
+            print(f"\n{name}: {size / 1e6:.1f} MB in {documents} documents "
+                  f"({-(-size // shard_bytes)} shards of {shard_bytes} bytes)")
+            engines = {
+                "1 process": dict(processes=1),
+                "2 processes": dict(processes=2),
+                "dask local, 2 workers": dict(processes=2, dask=client),
+                "dask (new cluster)": dict(processes=2, dask="local"),
+            }
+            figures = {}
+            outputs = {}
+            for label, options in engines.items():
+                out = scratch / f"{name}-{label.replace(' ', '-').replace(',', '')}"
+                runs = 1 if label == "dask (new cluster)" else args.runs
+
+                def call(inputs, out, shard_bytes, options=options):
+                    shutil.rmtree(out, ignore_errors=True)
+                    return encode_corpus(model, inputs, out, shard_bytes=shard_bytes, **options)
+
+                # The fixed cost of a call: two shards of a few bytes each.
+                startup, _ = timed(runs, lambda: call(tiny, scratch / "tiny", 1))
+                seconds, manifest = timed(runs, lambda: call([documents_path], out, shard_bytes))
+                outputs[label] = files_of(out)
+                figures[label] = {
+                    "seconds": seconds, "mb_per_s": size / 1e6 / seconds,
+                    "startup_seconds": startup,
+                    "mb_per_s_after_startup": size / 1e6 / max(seconds - startup, 1e-9),
+                    "tokens": manifest["tokens"]}
+            base = figures["1 process"]
+            pool = figures["2 processes"]
+            print(f"  {'engine':<23}{'seconds':>8}{'MB/s':>7}{'start-up':>9}{'MB/s after':>11}"
+                  f"{'vs 1 process':>13}{'vs 2 processes':>15}")
+            for label, figure in figures.items():
+                print(f"  {label:<23}{figure['seconds']:>8.2f}{figure['mb_per_s']:>7.2f}"
+                      f"{figure['startup_seconds']:>9.2f}{figure['mb_per_s_after_startup']:>11.2f}"
+                      f"{base['seconds'] / figure['seconds']:>12.2f}x"
+                      f"{figure['seconds'] / pool['seconds']:>14.2f}x")
+            same = all(files == outputs["1 process"] for files in outputs.values())
+            print(f"  outputs byte-identical across engines: {same}; "
+                  f"{base['tokens']} tokens; load average before: {load:.2f}")
+            results["corpora"][name] = {"bytes": size, "documents": documents,
+                                        "identical": same, "load_average": load,
+                                        "engines": figures}
+        client.close()
+        cluster.close()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    args.json.parent.mkdir(parents=True, exist_ok=True)
+    args.json.write_text(json.dumps(results, indent=1) + "\n")
+    print(f"\nresults: {args.json}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
