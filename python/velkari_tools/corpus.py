@@ -20,6 +20,7 @@ import gzip
 import hashlib
 import json
 import os
+import signal
 import sys
 import threading
 import uuid
@@ -386,6 +387,9 @@ _WORKER_MODEL: Model | None = None
 
 def _start_worker(model: Model) -> None:
     global _WORKER_MODEL
+    # A Ctrl-C in the terminal reaches the whole process group: the parent alone handles it,
+    # letting the shards in progress finish and starting no more.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     _WORKER_MODEL = model
     model.data  # loaded once, before the first task
 
