@@ -102,8 +102,10 @@ class Model:
         return self._call(self.data.encode, text)
 
     def decode(self, ids: Iterable[int] | bytes | bytearray) -> str:
-        if not isinstance(ids, (list, tuple, bytes, bytearray)):
-            ids = list(ids)  # numpy arrays and other iterables of ids
+        if hasattr(ids, "tolist"):
+            ids = ids.tolist()  # a numpy array, as read_shards gives: plain ints are read fastest
+        elif not isinstance(ids, (list, tuple, bytes, bytearray)):
+            ids = list(ids)
         return self._call(self.data.decode, ids)
 
     def vocab(self) -> list[int]:

@@ -240,8 +240,10 @@ def train(corpus: str, directory: str | os.PathLike[str] | None = None,
     if not interrupted and child is not None and child.returncode != 0:
         error = _failure_message(child.returncode, stderr)
     tokens = _checkpoint_tokens(checkpoint) if chunks else None
-    return TrainResult(workdir, chunks, max(progress.total, chunks), progress.merges, tokens,
-                       time.monotonic() - started, interrupted, error, state["lines"], stderr)
+    return TrainResult(directory=workdir, chunks=chunks, total_chunks=max(progress.total, chunks),
+                       merges=progress.merges, tokens=tokens, seconds=time.monotonic() - started,
+                       interrupted=bool(interrupted), error=error, lines=int(state["lines"]),
+                       stderr=stderr)
 
 
 def _failure_message(status: int, stderr: str) -> str:
