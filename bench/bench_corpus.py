@@ -72,16 +72,6 @@ def files_of(directory: Path) -> dict[str, bytes]:
     return {path.name: path.read_bytes() for path in sorted(directory.iterdir())}
 
 
-def timed(runs: int, call) -> tuple[float, dict]:
-    best = float("inf")
-    manifest: dict = {}
-    for _ in range(runs):
-        started = time.perf_counter()
-        manifest = call()
-        best = min(best, time.perf_counter() - started)
-    return best, manifest
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=3, help="runs per figure (best is kept)")
@@ -133,25 +123,38 @@ def main() -> int:
                 "dask local, 2 workers": dict(processes=2, dask=client),
                 "dask (new cluster)": dict(processes=2, dask="local"),
             }
-            figures = {}
+            best: dict[str, dict] = {label: {"seconds": float("inf"), "startup": float("inf")}
+                                     for label in engines}
             outputs = {}
-            for label, options in engines.items():
-                out = scratch / f"{name}-{label.replace(' ', '-').replace(',', '')}"
-                runs = 1 if label == "dask (new cluster)" else args.runs
-
-                def call(inputs, out, shard_bytes, options=options):
-                    shutil.rmtree(out, ignore_errors=True)
-                    return encode_corpus(model, inputs, out, shard_bytes=shard_bytes, **options)
-
-                # The fixed cost of a call: two shards of a few bytes each.
-                startup, _ = timed(runs, lambda: call(tiny, scratch / "tiny", 1))
-                seconds, manifest = timed(runs, lambda: call([documents_path], out, shard_bytes))
-                outputs[label] = files_of(out)
-                figures[label] = {
-                    "seconds": seconds, "mb_per_s": size / 1e6 / seconds,
-                    "startup_seconds": startup,
-                    "mb_per_s_after_startup": size / 1e6 / max(seconds - startup, 1e-9),
-                    "tokens": manifest["tokens"]}
+            # Runs go round the engines in turn, so that changes in the machine's other load
+            # spread over all of them; the best run of each is kept.
+            for run in range(args.runs):
+                for label, options in engines.items():
+                    if label == "dask (new cluster)" and run:
+                        continue
+                    out = scratch / f"{name}-{label.replace(' ', '-').replace(',', '')}"
+                    tiny_out = scratch / "tiny"
+                    for directory in (out, tiny_out):
+                        shutil.rmtree(directory, ignore_errors=True)
+                    # The fixed cost of a call: two shards of a few bytes each.
+                    started = time.perf_counter()
+                    encode_corpus(model, tiny, tiny_out, shard_bytes=1, **options)
+                    startup = time.perf_counter() - started
+                    started = time.perf_counter()
+                    manifest = encode_corpus(model, [documents_path], out,
+                                             shard_bytes=shard_bytes, **options)
+                    seconds = time.perf_counter() - started
+                    record = best[label]
+                    record["seconds"] = min(record["seconds"], seconds)
+                    record["startup"] = min(record["startup"], startup)
+                    record["tokens"] = manifest["tokens"]
+                    outputs[label] = files_of(out)
+            figures = {label: {
+                "seconds": record["seconds"], "mb_per_s": size / 1e6 / record["seconds"],
+                "startup_seconds": record["startup"],
+                "mb_per_s_after_startup": size / 1e6 / max(record["seconds"] - record["startup"],
+                                                           1e-9),
+                "tokens": record["tokens"]} for label, record in best.items()}
             base = figures["1 process"]
             pool = figures["2 processes"]
             print(f"  {'engine':<23}{'seconds':>8}{'MB/s':>7}{'start-up':>9}{'MB/s after':>11}"
