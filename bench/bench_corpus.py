@@ -2,11 +2,11 @@
 """Throughput of corpus encoding (velkari_tools.encode_corpus) with 1 and 2 processes and on a
 Dask LocalCluster of 2 workers, on the English and the multilingual benchmark corpora.
 
-Usage: python bench/bench_corpus.py [--runs N] [--shard-bytes SIZE] [--json PATH]
+Usage: python bench/bench_corpus.py [--runs N] [--min-mb MB] [--shard-bytes SIZE] [--json PATH]
 
 Each corpus (bench/corpora.py builds them) is cut into documents of about 4 KB at line ends and
-written as one .jsonl file; a model is trained on the corpus itself (`velkari train`, at most
-its first two chunks). Then every engine encodes the .jsonl file into a fresh directory, the
+written as one .jsonl file, repeated until it holds --min-mb MB (default: once); a model is
+trained on the corpus itself (`velkari train`, at most its first two chunks). Then every engine encodes the .jsonl file into a fresh directory, the
 best of --runs runs is kept, and the outputs of all engines are checked to be the same bytes.
 
 Figures: wall-clock seconds of the whole call, start-up included (the process pool spawns its
@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import platform
 import shutil
@@ -37,24 +38,23 @@ CHUNK_BYTES = 3_067_833
 DOCUMENT_BYTES = 4_000
 
 
-def jsonl_documents(text_path: Path, out: Path) -> int:
-    """Writes the corpus as documents of about DOCUMENT_BYTES each, cut at line ends."""
-    documents = 0
-    with open(text_path, encoding="utf-8", errors="replace") as source, \
-            open(out, "w", encoding="utf-8") as sink:
-        piece: list[str] = []
-        size = 0
+def jsonl_documents(text_path: Path, out: Path, repeat: int) -> int:
+    """Writes the corpus, `repeat` times over, as documents of about DOCUMENT_BYTES each, cut at
+    line ends."""
+    lines = []
+    piece: list[str] = []
+    size = 0
+    with open(text_path, encoding="utf-8", errors="replace") as source:
         for line in source:
             piece.append(line)
             size += len(line)
             if size >= DOCUMENT_BYTES:
-                sink.write(json.dumps({"text": "".join(piece)}, ensure_ascii=False) + "\n")
-                documents += 1
+                lines.append(json.dumps({"text": "".join(piece)}, ensure_ascii=False) + "\n")
                 piece, size = [], 0
-        if piece:
-            sink.write(json.dumps({"text": "".join(piece)}, ensure_ascii=False) + "\n")
-            documents += 1
-    return documents
+    if piece:
+        lines.append(json.dumps({"text": "".join(piece)}, ensure_ascii=False) + "\n")
+    out.write_text("".join(lines) * repeat, encoding="utf-8")
+    return len(lines) * repeat
 
 
 def train_model(text_path: Path, workdir: Path) -> Path:
@@ -75,6 +75,9 @@ def files_of(directory: Path) -> dict[str, bytes]:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=3, help="runs per figure (best is kept)")
+    parser.add_argument("--min-mb", type=float, default=0,
+                        help="repeat each corpus (in one file) until it has at least this many MB, "
+                             "so that the start-up of the workers weighs less")
     parser.add_argument("--shard-bytes", type=int, default=None,
                         help="input bytes per shard (default: encode_corpus's default)")
     parser.add_argument("--json", type=Path, default=HERE / "results" / "corpus.json")
@@ -94,7 +97,7 @@ def main() -> int:
     results: dict = {
         "machine": {"cpus": os.cpu_count(), "python": platform.python_version(),
                     "platform": platform.platform()},
-        "shard_bytes": shard_bytes, "runs": args.runs, "corpora": {},
+        "shard_bytes": shard_bytes, "runs": args.runs, "min_mb": args.min_mb, "corpora": {},
     }
     try:
         started = time.perf_counter()
@@ -108,14 +111,15 @@ def main() -> int:
         for name in ("english", "mixed"):
             text_path = paths[name]
             documents_path = scratch / f"{name}.jsonl"
-            documents = jsonl_documents(text_path, documents_path)
+            repeat = max(1, math.ceil(args.min_mb * 1e6 / text_path.stat().st_size))
+            documents = jsonl_documents(text_path, documents_path, repeat)
             model = train_model(text_path, scratch)
             size = documents_path.stat().st_size
             tiny = [scratch / "tiny-1.txt", scratch / "tiny-2.txt"]
             for path in tiny:
                 path.write_text("a few words")
             load = os.getloadavg()[0]
-            print(f"\n{name}: {size / 1e6:.1f} MB in {documents} documents "
+            print(f"\n{name}: {size / 1e6:.1f} MB ({repeat} x the corpus) in {documents} documents "
                   f"({-(-size // shard_bytes)} shards of {shard_bytes} bytes)")
             engines = {
                 "1 process": dict(processes=1),
@@ -152,22 +156,24 @@ def main() -> int:
             figures = {label: {
                 "seconds": record["seconds"], "mb_per_s": size / 1e6 / record["seconds"],
                 "startup_seconds": record["startup"],
-                "mb_per_s_after_startup": size / 1e6 / max(record["seconds"] - record["startup"],
-                                                           1e-9),
+                "mb_per_s_after_startup": (size / 1e6 / (record["seconds"] - record["startup"])
+                                           if record["seconds"] > record["startup"] else None),
                 "tokens": record["tokens"]} for label, record in best.items()}
             base = figures["1 process"]
             pool = figures["2 processes"]
             print(f"  {'engine':<23}{'seconds':>8}{'MB/s':>7}{'start-up':>9}{'MB/s after':>11}"
                   f"{'vs 1 process':>13}{'vs 2 processes':>15}")
             for label, figure in figures.items():
+                after = (f"{figure['mb_per_s_after_startup']:>11.2f}"
+                         if figure["seconds"] > figure["startup_seconds"] else f"{'n/a':>11}")
                 print(f"  {label:<23}{figure['seconds']:>8.2f}{figure['mb_per_s']:>7.2f}"
-                      f"{figure['startup_seconds']:>9.2f}{figure['mb_per_s_after_startup']:>11.2f}"
+                      f"{figure['startup_seconds']:>9.2f}{after}"
                       f"{base['seconds'] / figure['seconds']:>12.2f}x"
                       f"{figure['seconds'] / pool['seconds']:>14.2f}x")
             same = all(files == outputs["1 process"] for files in outputs.values())
             print(f"  outputs byte-identical across engines: {same}; "
                   f"{base['tokens']} tokens; load average before: {load:.2f}")
-            results["corpora"][name] = {"bytes": size, "documents": documents,
+            results["corpora"][name] = {"bytes": size, "documents": documents, "repeat": repeat,
                                         "identical": same, "load_average": load,
                                         "engines": figures}
         client.close()
