@@ -63,8 +63,10 @@ def cmd_train(args: argparse.Namespace) -> int:
             return _fail("train", f"interrupted: {where} holds the model after chunk "
                                   f"{result.chunks} of {result.total_chunks}",
                          INTERRUPTED_STATUS)
-        return _fail("train", f"interrupted before the first chunk was finished: no checkpoint "
-                              f"in {result.directory}", INTERRUPTED_STATUS)
+        left = (f"{where} is the one that was there before" if where.exists()
+                else f"no checkpoint in {result.directory}")
+        return _fail("train", f"interrupted before the first chunk was finished: {left}",
+                     INTERRUPTED_STATUS)
     if result.error is not None:
         print(result.error, file=sys.stderr)
         return 1

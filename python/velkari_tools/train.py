@@ -177,10 +177,12 @@ def train(corpus: str, directory: str | os.PathLike[str] | None = None,
     progress = _Progress(workdir, corpus_bytes, start_tokens, quiet)
     started = time.monotonic()
     stderr_lines: list[bytes] = []
-    state = {"lines": 0, "interrupted": False}
+    state = {"lines": 0, "interrupted": False, "ended": False}
 
     def on_signal(number: int, frame: Any) -> None:
-        if not state["interrupted"]:
+        # Once: the second Ctrl-C must not break off the cleaning up. After the training has
+        # ended, there is nothing left to stop.
+        if not state["interrupted"] and not state["ended"]:
             state["interrupted"] = True
             raise _Interrupted()
 
@@ -198,10 +200,15 @@ def train(corpus: str, directory: str | os.PathLike[str] | None = None,
 
             try:
                 # In a session of its own, so that the terminal's Ctrl-C reaches only this
-                # process, which then ends the child without waiting for the training call.
-                child = subprocess.Popen(command, cwd=workdir, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         start_new_session=True)
+                # process, which then ends the child without waiting for the training call. The
+                # signals wait until the child is known, so that none can leave it running.
+                signal.pthread_sigmask(signal.SIG_BLOCK, previous.keys())
+                try:
+                    child = subprocess.Popen(command, cwd=workdir, stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                             start_new_session=True)
+                finally:
+                    signal.pthread_sigmask(signal.SIG_UNBLOCK, previous.keys())
                 reader = threading.Thread(target=_read_stderr, args=(child.stderr, stderr_lines),
                                           daemon=True)
                 reader.start()
@@ -209,6 +216,7 @@ def train(corpus: str, directory: str | os.PathLike[str] | None = None,
                 for line in child.stdout:
                     keep(line)
                 child.wait()
+                state["ended"] = True
             except _Interrupted:
                 if child is not None:
                     child.kill()
