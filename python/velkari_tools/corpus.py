@@ -473,10 +473,19 @@ def _run_dask(tasks: list[ShardTask], model: Model, address: Any, processes: int
     if isinstance(address, distributed.Client):
         client, own_client = address, False
     elif address == "local":
-        cluster = distributed.LocalCluster(n_workers=processes, threads_per_worker=1,
-                                           processes=True, host="127.0.0.1",
-                                           dashboard_address="127.0.0.1:0",
-                                           silence_logs=logging.ERROR)
+        # The worker processes start with Ctrl-C ignored (an ignored signal stays ignored in the
+        # processes they start): a Ctrl-C in the terminal reaches the whole process group, and
+        # only this process should handle it.
+        main_thread = threading.current_thread() is threading.main_thread()
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN) if main_thread else None
+        try:
+            cluster = distributed.LocalCluster(n_workers=processes, threads_per_worker=1,
+                                               processes=True, host="127.0.0.1",
+                                               dashboard_address="127.0.0.1:0",
+                                               silence_logs=logging.ERROR)
+        finally:
+            if main_thread:
+                signal.signal(signal.SIGINT, previous)
         client = distributed.Client(cluster)
     else:
         client = distributed.Client(address)
