@@ -121,7 +121,7 @@ def main() -> int:
             load = os.getloadavg()[0]
             print(f"\n{name}: {size / 1e6:.1f} MB ({repeat} x the corpus) in {documents} documents "
                   f"({-(-size // shard_bytes)} shards of {shard_bytes} bytes)")
-            engines = {
+            engines: dict[str, dict] = {
                 "1 process": dict(processes=1),
                 "2 processes": dict(processes=2),
                 "dask local, 2 workers": dict(processes=2, dask=client),
