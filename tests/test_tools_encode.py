@@ -135,7 +135,7 @@ def test_dask_local_cluster_writes_the_same_bytes(corpus, reference, monkeypatch
 
 def test_a_killed_run_resumes_to_the_same_bytes(tmp_path, corpus):
     root = corpus[0]
-    (tmp_path / "big.jsonl").write_text(jsonl(documents(3, 1200, longest=4000)))
+    (tmp_path / "big.jsonl").write_text(jsonl(documents(3, 3000, longest=4000)))
     model = str(root / "trained" / "tokenizer")
     args = ["encode", model, "big.jsonl", "--field", "body", "--shard-bytes", "16K"]
     run(*args, "--out", "whole", "--processes", "1", "--quiet", cwd=tmp_path)
