@@ -15,7 +15,9 @@ shards of a few bytes (starting workers, loading the model, handing out the work
 after" the throughput once that is paid. The shared Dask cluster is started once, outside the
 timed calls, and its start-up time is given on its own; "dask (new cluster)" is one call that
 starts and stops its own cluster, as `velkari encode --dask local` does. The machine's load
-average is printed beside the figures: other work on it lowers the speed-ups. Nothing is
+average is printed beside the figures: other work on it lowers the speed-ups. "CPU s" is the
+CPU time that the call cost in all processes (this one, the pool's workers, the cluster's
+workers): what a second process adds beyond the work itself, whatever the load. Nothing is
 asserted.
 Results also go to bench/results/corpus.json (or --json PATH).
 """
@@ -27,6 +29,7 @@ import json
 import math
 import os
 import platform
+import resource
 import shutil
 import sys
 import tempfile
@@ -66,6 +69,20 @@ def train_model(text_path: Path, workdir: Path) -> Path:
     if result.error or not result.chunks:
         sys.exit(f"training on {sample} failed: {result.error}")
     return result.directory / "tokenizer"
+
+
+def worker_cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def cpu_seconds(client) -> float:
+    """CPU time used so far by this process, its finished children (a process pool's workers,
+    a cluster of its own) and the shared cluster's workers."""
+    total = worker_cpu_seconds()
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    total += children.ru_utime + children.ru_stime
+    return total + sum(client.run(worker_cpu_seconds).values())
 
 
 def files_of(directory: Path) -> dict[str, bytes]:
@@ -127,8 +144,8 @@ def main() -> int:
                 "dask local, 2 workers": dict(processes=2, dask=client),
                 "dask (new cluster)": dict(processes=2, dask="local"),
             }
-            best: dict[str, dict] = {label: {"seconds": float("inf"), "startup": float("inf")}
-                                     for label in engines}
+            best: dict[str, dict] = {label: {"seconds": float("inf"), "startup": float("inf"),
+                                             "cpu": float("inf")} for label in engines}
             outputs = {}
             # Runs go round the engines in turn, so that changes in the machine's other load
             # spread over all of them; the best run of each is kept.
@@ -144,11 +161,14 @@ def main() -> int:
                     started = time.perf_counter()
                     encode_corpus(model, tiny, tiny_out, shard_bytes=1, **options)
                     startup = time.perf_counter() - started
+                    cpu = cpu_seconds(client)
                     started = time.perf_counter()
                     manifest = encode_corpus(model, [documents_path], out,
                                              shard_bytes=shard_bytes, **options)
                     seconds = time.perf_counter() - started
+                    cpu = cpu_seconds(client) - cpu
                     record = best[label]
+                    record["cpu"] = min(record["cpu"], cpu)
                     record["seconds"] = min(record["seconds"], seconds)
                     record["startup"] = min(record["startup"], startup)
                     record["tokens"] = manifest["tokens"]
@@ -158,18 +178,20 @@ def main() -> int:
                 "startup_seconds": record["startup"],
                 "mb_per_s_after_startup": (size / 1e6 / (record["seconds"] - record["startup"])
                                            if record["seconds"] > record["startup"] else None),
+                "cpu_seconds": record["cpu"],
                 "tokens": record["tokens"]} for label, record in best.items()}
             base = figures["1 process"]
             pool = figures["2 processes"]
             print(f"  {'engine':<23}{'seconds':>8}{'MB/s':>7}{'start-up':>9}{'MB/s after':>11}"
-                  f"{'vs 1 process':>13}{'vs 2 processes':>15}")
+                  f"{'vs 1 process':>13}{'vs 2 processes':>15}{'CPU s':>7}")
             for label, figure in figures.items():
                 after = (f"{figure['mb_per_s_after_startup']:>11.2f}"
                          if figure["seconds"] > figure["startup_seconds"] else f"{'n/a':>11}")
                 print(f"  {label:<23}{figure['seconds']:>8.2f}{figure['mb_per_s']:>7.2f}"
                       f"{figure['startup_seconds']:>9.2f}{after}"
                       f"{base['seconds'] / figure['seconds']:>12.2f}x"
-                      f"{figure['seconds'] / pool['seconds']:>14.2f}x")
+                      f"{figure['seconds'] / pool['seconds']:>14.2f}x"
+                      f"{figure['cpu_seconds']:>7.2f}")
             same = all(files == outputs["1 process"] for files in outputs.values())
             print(f"  outputs byte-identical across engines: {same}; "
                   f"{base['tokens']} tokens; load average before: {load:.2f}")
