@@ -6,6 +6,7 @@ import gzip
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -160,6 +161,18 @@ def test_a_killed_run_resumes_to_the_same_bytes(tmp_path, corpus):
     for name, before in finished.items():  # finished shards were kept, not written again
         after = (tmp_path / "part" / name).stat()
         assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+
+
+def test_a_shard_cut_short_is_encoded_again(corpus, reference, tmp_path):
+    root, inputs, _ = corpus
+    out = tmp_path / "out"
+    shutil.copytree(reference, out)
+    expected = files_of(out)
+    with open(out / "shard-00001.bin", "r+b") as file:  # as a crash of the machine may leave it
+        file.truncate(3)
+    run("encode", "trained/tokenizer", *inputs, "--out", str(out), "--field", "body",
+        "--shard-bytes", "4K", "--processes", "1", cwd=root)
+    assert files_of(out) == expected
 
 
 BAD_LINES = [

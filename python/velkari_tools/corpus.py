@@ -374,8 +374,13 @@ def _finished(task: ShardTask) -> dict[str, Any] | None:
         raise CorpusError(task.out, 0, f"{task.name} belongs to another encode run (another "
                                        "model, other inputs or another shard size): use an empty "
                                        "output directory")
-    if not ((out / f"{task.name}.bin").is_file() and (out / f"{task.name}.idx").is_file()):
+    try:
+        sizes = ((out / f"{task.name}.bin").stat().st_size,
+                 (out / f"{task.name}.idx").stat().st_size)
+    except OSError:
         return None
+    if sizes != (2 * record.get("tokens", -1), 8 * (record.get("documents", -1) + 1)):
+        return None  # cut short (a crash of the machine before the data reached the disk)
     return record
 
 
