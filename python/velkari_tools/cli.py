@@ -1,0 +1,199 @@
+"""The `velkari` command: train, encode, inspect."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import sys
+from pathlib import Path
+
+INTERRUPTED_STATUS = 130
+
+
+def _size(text: str) -> int:
+    """A byte count, optionally with K, M or G (powers of 1024)."""
+    match = re.fullmatch(r"\s*(\d+)\s*([KMG]?)i?B?\s*", text, re.IGNORECASE)
+    if not match:
+        raise argparse.ArgumentTypeError(f"not a size: {text!r} (e.g. 1048576, 512K, 16M)")
+    value = int(match.group(1)) << {"": 0, "K": 10, "M": 20, "G": 30}[match.group(2).upper()]
+    if value < 1:
+        raise argparse.ArgumentTypeError("the size must be at least 1 byte")
+    return value
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError("must not be negative")
+    return value
+
+
+def _fail(command: str, message: str, status: int = 1) -> int:
+    print(f"velkari {command}: {message}", file=sys.stderr)
+    return status
+
+
+def cmd_train(args: argparse.Namespace) -> int:
+    from .train import CHUNK_BYTES, train
+
+    if args.model is not None and not os.path.isfile(args.model):
+        return _fail("train", f"{args.model}: no such model file")
+    try:
+        result = train(args.corpus, args.dir, args.model, args.quiet)
+    except KeyboardInterrupt:
+        return _fail("train", "interrupted", INTERRUPTED_STATUS)
+    where = result.directory / "tokenizer"
+    if result.interrupted:
+        if result.chunks:
+            return _fail("train", f"interrupted: {where} holds the model after chunk "
+                                  f"{result.chunks} of {result.total_chunks}",
+                         INTERRUPTED_STATUS)
+        left = (f"{where} is the one that was there before" if where.exists()
+                else f"no checkpoint in {result.directory}")
+        return _fail("train", f"interrupted before the first chunk was finished: {left}",
+                     INTERRUPTED_STATUS)
+    if result.error is not None:
+        print(result.error, file=sys.stderr)
+        return 1
+    rate = min(result.chunks * CHUNK_BYTES, os.path.getsize(args.corpus)) / 1e6 / max(
+        result.seconds, 1e-9)
+    if result.chunks == 0:
+        print(f"the corpus is empty: nothing trained, no checkpoint written in {result.directory}")
+        return 0
+    print(f"trained {result.chunks} of {result.total_chunks} chunks in {result.seconds:.1f} s "
+          f"({rate:.1f} MB/s): {result.tokens} tokens, {result.merges} new merges; "
+          f"model: {where}; console lines: {result.directory / 'console.txt'}")
+    return 0
+
+
+def cmd_encode(args: argparse.Namespace) -> int:
+    from .corpus import CorpusError, encode_corpus
+    from .model import ModelError
+
+    try:
+        manifest = encode_corpus(args.model, args.inputs, args.out, processes=args.processes,
+                                 dask=args.dask, field=args.field, skip_bad=args.skip_bad,
+                                 shard_bytes=args.shard_bytes, progress=not args.quiet)
+    except CorpusError as error:
+        return _fail("encode", str(error))
+    except ModelError as error:
+        return _fail("encode", str(error))
+    except (OSError, RuntimeError, ValueError) as error:
+        return _fail("encode", str(error))
+    except KeyboardInterrupt:
+        return _fail("encode", "interrupted: finished shards are kept; run the same command "
+                               "again to go on", INTERRUPTED_STATUS)
+    bad = f", {manifest['bad_documents']} bad documents skipped" if manifest["bad_documents"] else ""
+    invalid = (f", {manifest['invalid_utf8_bytes']} bytes that were not UTF-8 replaced"
+               if manifest["invalid_utf8_bytes"] else "")
+    print(f"{manifest['documents']} documents, {manifest['bytes']} bytes -> {manifest['tokens']} "
+          f"tokens ({manifest['oov_tokens']} out of vocabulary) in {len(manifest['shards'])} "
+          f"shards{bad}{invalid}; manifest: {Path(args.out) / 'manifest.json'}")
+    return 0
+
+
+def cmd_inspect(args: argparse.Namespace) -> int:
+    from .inspect_model import describe, render_text
+    from .modelfile import ModelFormatError
+
+    try:
+        data = Path(args.model).read_bytes()
+    except OSError as error:
+        return _fail("inspect", f"{args.model}: {error.strerror}")
+    try:
+        report = describe(data, args.model, top=args.top)
+    except ModelFormatError as error:
+        return _fail("inspect", f"{args.model}: not a model file: {error}")
+    try:
+        if args.json:
+            json.dump(report, sys.stdout, ensure_ascii=False, indent=1)
+            sys.stdout.write("\n")
+        else:
+            sys.stdout.write(render_text(report))
+        sys.stdout.flush()
+    except BrokenPipeError:  # `velkari inspect MODEL | head`
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    return 0
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="velkari", description="Train, inspect and use velkari tokenizer models.")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    train = commands.add_parser(
+        "train", help="train a model on a text file, with a progress bar",
+        description="Trains START (default: the empty model) on CORPUS inside DIR, where the "
+                    "checkpoint 'tokenizer', train.log and console.txt (the training's console "
+                    "lines) are written. Ctrl-C stops at once; the checkpoint holds the last "
+                    "finished chunk.")
+    train.add_argument("corpus", metavar="CORPUS", help="the training text file")
+    train.add_argument("--model", metavar="START", help="the model to start from "
+                                                        "(default: the empty model)")
+    train.add_argument("--dir", metavar="DIR", help="where to train (default: a new directory "
+                                                    "NAME-train named after the corpus)")
+    train.add_argument("--quiet", action="store_true", help="print only the summary")
+    train.set_defaults(run=cmd_train)
+
+    encode = commands.add_parser(
+        "encode", help="encode a corpus into shards of uint16 ids",
+        description="Encodes every document of the inputs (a .txt file is one document, a "
+                    ".jsonl file one document per line; .gz versions of both) into shards "
+                    "shard-NNNNN.bin/.idx/.json and manifest.json in DIR. A rerun into the same "
+                    "DIR keeps finished shards.")
+    encode.add_argument("model", metavar="MODEL", help="the model file")
+    encode.add_argument("inputs", metavar="INPUT", nargs="+", help="input files")
+    encode.add_argument("--out", metavar="DIR", required=True, help="output directory")
+    encode.add_argument("--field", default="text", help="the JSON field holding the text of a "
+                                                        ".jsonl document (default: text)")
+    encode.add_argument("--processes", metavar="N", type=_positive, default=None,
+                        help="worker processes (default: the number of cores; 1 encodes in this "
+                             "process); with --dask local, the number of workers")
+    encode.add_argument("--dask", metavar="ADDRESS",
+                        help="run on the Dask cluster whose scheduler is at ADDRESS "
+                             "(tcp://host:port), or 'local' for a LocalCluster on this machine")
+    encode.add_argument("--skip-bad", action="store_true",
+                        help="count documents that cannot be read or encoded instead of stopping")
+    encode.add_argument("--shard-bytes", metavar="SIZE", type=_size, default=None,
+                        help="input bytes per shard (default: 1M); K, M, G are powers of 1024")
+    encode.add_argument("--quiet", action="store_true", help="no progress bar")
+    encode.set_defaults(run=cmd_encode)
+
+    inspect = commands.add_parser(
+        "inspect", help="show what a model file holds",
+        description="Counts, the out-of-vocabulary id, id gaps, the longest tokens, and every "
+                    "token with its text and, for merged tokens, the pair it came from.")
+    inspect.add_argument("model", metavar="MODEL", help="the model file")
+    inspect.add_argument("--json", action="store_true", help="everything as JSON")
+    inspect.add_argument("--top", metavar="N", type=_count, default=10,
+                         help="how many of the longest tokens to list (default: 10)")
+    inspect.set_defaults(run=cmd_inspect)
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    if args.command == "encode" and args.shard_bytes is None:
+        from .corpus import DEFAULT_SHARD_BYTES
+
+        args.shard_bytes = DEFAULT_SHARD_BYTES
+    return args.run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
