@@ -13,7 +13,6 @@ from pathlib import Path
 import pytest
 
 import velkari
-from velkari_tools.modelfile import parse_model
 
 VELKARI = str(Path(sys.executable).parent / "velkari")
 CHUNK = 3_067_833
@@ -54,9 +53,8 @@ def test_train_equals_a_direct_training_and_keeps_its_console_lines(tmp_path, th
     assert console.count(b" Saved Successfully \n") == 3
     assert (workdir / "console.txt").read_bytes() == console
     assert (workdir / "train.log").read_bytes() == (direct / "train.log").read_bytes()
-    # The entries of a model file come in hash-map order, so the maps are compared.
-    assert parse_model((workdir / "tokenizer").read_bytes()) == parse_model(
-        (direct / "tokenizer").read_bytes())
+    # Checkpoints are written in a fixed entry order, so equal models give equal files.
+    assert (workdir / "tokenizer").read_bytes() == (direct / "tokenizer").read_bytes()
 
 
 def children_of(pid):
