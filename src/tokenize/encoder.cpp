@@ -8,13 +8,10 @@
 #include "fault.hpp"
 #include "text/grapheme.hpp"
 #include "tokenize/pair_index.hpp"
-#include "tokenize/pairs.hpp"
+#include "tokenize/short_merge.hpp"
 
 namespace velkari::tokenize {
 namespace {
-
-// Below this many ids, recounting after every merge is cheaper than building the pair index.
-constexpr std::size_t recount_max_ids = 7;
 
 // Maps clusters to ids, remembering the answers of this call: most clusters of a text are a few
 // bytes long and repeat, so most of them are answered without hashing with the model's keyed
@@ -76,24 +73,12 @@ private:
     std::int32_t oov_ = unknown;
 };
 
-void merge_by_recount(const model::Merges& merges, std::vector<TokenId>& ids) {
-    while (ids.size() >= 2) {
-        const PairCount best = most_frequent_pair(count_pairs(ids), &merges);
-        const auto merged = merges.find(best.pair);
-        if (merged == merges.end()) return;
-        ids = merge_pair(ids, best.pair, merged->second);
-    }
-}
+// Up to this many ids, the merge loop built for documents is the faster one; longer inputs get
+// the index built for whole training chunks, with its own buffers, freed when the call ends.
+constexpr std::size_t short_max_ids = std::size_t{1} << 16;
 
-// Up to this many ids, the thread keeps one index whose buffers (a few megabytes at most) serve
-// call after call, which spares short calls most of their allocations. Longer inputs get an index
-// of their own, freed when the call ends.
-constexpr std::size_t reused_index_max_ids = std::size_t{1} << 16;
-
-void merge_incrementally(const model::Merges& merges, std::vector<TokenId>& ids) {
-    thread_local PairIndex reused;
-    PairIndex own;
-    PairIndex& index = ids.size() <= reused_index_max_ids ? reused : own;
+void merge_long(const model::Merges& merges, std::vector<TokenId>& ids) {
+    PairIndex index;
     index.build(ids, merges);
     while (const std::optional<Candidate> best = index.top()) {
         if (!best->merged_id) break;
@@ -112,10 +97,11 @@ std::vector<TokenId> encode(const model::Data& model, std::string_view text) {
 
     // An empty text gives no ids and a text merged down to one id gives that id: there is no
     // pair left to choose, which ends the merging like a pair that is not learned.
-    if (ids.size() <= recount_max_ids) {
-        merge_by_recount(model.merges, ids);
+    if (ids.size() <= short_max_ids) {
+        thread_local ShortMerger merger;
+        merger.merge(model.merges, ids);
     } else {
-        merge_incrementally(model.merges, ids);
+        merge_long(model.merges, ids);
     }
     return ids;
 }
