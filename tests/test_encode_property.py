@@ -59,6 +59,39 @@ def test_encode_matches_the_plain_encoder(tmp_path, seed):
     assert model.encode(text) == plain_encode(ids, merges)
 
 
+def short_texts_case(seed):
+    """A merge table over a few letters whose merged ids are drawn at random, so that pairs of
+    equal count are told apart by merged id, then by the pair itself; and 40 short texts, where
+    most counts are 1 to 3 and such ties decide nearly every step."""
+    rng = random.Random(seed)
+    letters = LETTERS[:rng.choice([2, 3, 4, 6])]
+    broken = rng.random() < 0.2
+    tokens = list(range(1, len(letters) + 1))
+    merges = {}
+    for _ in range(rng.randint(1, 25)):
+        pair = (rng.choice(tokens), rng.choice(tokens))
+        if pair in merges:
+            continue
+        merged_id = rng.choice(pair) if broken and rng.random() < 0.5 else rng.randrange(len(letters) + 1, 200)
+        merges[pair] = merged_id
+        tokens.append(merged_id)
+    texts = ["".join(rng.choice(letters + "?") for _ in range(rng.choice([0, 1, 2, 3, 4, 6, 9, 14, 30, 60])))
+             for _ in range(40)]
+    return merges, texts
+
+
+@pytest.mark.parametrize("seed", range(200), ids=lambda seed: f"seed-{seed}")
+def test_short_texts_with_low_count_ties_match_the_plain_encoder(tmp_path, seed):
+    """Many calls on one model: each must start from a clean state, whatever the call before it
+    left behind."""
+    merges, texts = short_texts_case(seed)
+    keys = {"oov": 0} | {c: i + 1 for i, c in enumerate(LETTERS)}
+    model = load_model(tmp_path, {0: b""}, merges, keys)
+    for text in texts:
+        ids = [LETTERS.index(c) + 1 if c != "?" else 0 for c in text]
+        assert model.encode(text) == plain_encode(ids, merges), text
+
+
 @pytest.mark.parametrize(("length", "depth"), [(3000, 12), (2**12, 12), (2**12 - 1, 5), (777, 3)],
                          ids=["3000-deep", "power-of-two", "odd", "shallow"])
 def test_a_run_of_one_letter_halves_once_per_merge(tmp_path, length, depth):
