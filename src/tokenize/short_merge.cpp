@@ -73,7 +73,7 @@ void ShortMerger::build(std::span<const TokenId> ids) {
     for (std::int32_t slot = 0; slot < static_cast<std::int32_t>(slots_.size()); ++slot) bucket_insert(slot);
 }
 
-std::int32_t ShortMerger::find_or_add(std::uint32_t key) {
+[[gnu::always_inline]] inline std::int32_t ShortMerger::find_or_add(std::uint32_t key) {
     const std::uint64_t wanted = stamp_ << 32 | key;
     const std::size_t mask = (std::size_t{1} << (64 - table_shift_)) - 1;
     std::size_t i = static_cast<std::size_t>((key * fibonacci_multiplier) >> table_shift_);
@@ -90,7 +90,7 @@ std::int32_t ShortMerger::find_or_add(std::uint32_t key) {
     return slot;
 }
 
-void ShortMerger::append_occurrence(std::int32_t slot, std::int32_t position) {
+[[gnu::always_inline]] inline void ShortMerger::append_occurrence(std::int32_t slot, std::int32_t position) {
     Slot& pair = slots_[slot];
     Node& node = nodes_[position];
     node.slot = slot;
@@ -104,7 +104,7 @@ void ShortMerger::append_occurrence(std::int32_t slot, std::int32_t position) {
     pair.last = position;
 }
 
-void ShortMerger::remove_occurrence(std::int32_t position) {
+[[gnu::always_inline]] inline void ShortMerger::remove_occurrence(std::int32_t position) {
     Node& node = nodes_[position];
     Slot& pair = slots_[node.slot];
     if (node.occurrence_prev != no_position) {
@@ -120,7 +120,7 @@ void ShortMerger::remove_occurrence(std::int32_t position) {
     node.slot = no_slot;
 }
 
-void ShortMerger::mark(std::int32_t slot) {
+[[gnu::always_inline]] inline void ShortMerger::mark(std::int32_t slot) {
     if (slots_[slot].dirty) return;
     slots_[slot].dirty = true;
     dirty_.push_back(slot);
@@ -147,7 +147,7 @@ std::int32_t ShortMerger::choose() {
 
 // One occurrence of (a, b) at `position`, b at q: with L before a and R after b, the pairs
 // (L, a), (a, b) and (b, R) lose one, q is unlinked, and (L, z) and (z, R) gain one.
-void ShortMerger::merge_pair_at(std::int32_t position, TokenId merged_id) {
+[[gnu::always_inline]] inline void ShortMerger::merge_pair_at(std::int32_t position, TokenId merged_id) {
     const std::int32_t q = nodes_[position].next;
     const std::int32_t left = nodes_[position].prev;
     const std::int32_t right = nodes_[q].next;
@@ -231,7 +231,7 @@ void ShortMerger::settle_dirty() {
     dirty_.clear();
 }
 
-void ShortMerger::bucket_insert(std::int32_t slot) {
+[[gnu::always_inline]] inline void ShortMerger::bucket_insert(std::int32_t slot) {
     Slot& pair = slots_[slot];
     pair.placed_count = pair.count;
     pair.bucket_prev = no_slot;
@@ -241,7 +241,7 @@ void ShortMerger::bucket_insert(std::int32_t slot) {
     top_bucket_ = std::max(top_bucket_, pair.count);
 }
 
-void ShortMerger::bucket_remove(std::int32_t slot) {
+[[gnu::always_inline]] inline void ShortMerger::bucket_remove(std::int32_t slot) {
     const Slot& pair = slots_[slot];
     if (pair.bucket_prev != no_slot) {
         slots_[pair.bucket_prev].bucket_next = pair.bucket_next;
@@ -253,7 +253,7 @@ void ShortMerger::bucket_remove(std::int32_t slot) {
 
 // The heap orders ranked pairs by the counts they were placed with, so that a pair whose count
 // changed in the current merge cannot disturb the order before its own turn to settle.
-bool ShortMerger::heap_before(std::int32_t a, std::int32_t b) const {
+[[gnu::always_inline]] inline bool ShortMerger::heap_before(std::int32_t a, std::int32_t b) const {
     return chosen_before(slots_[a].placed_count, slots_[a].rank, slots_[b].placed_count, slots_[b].rank);
 }
 
