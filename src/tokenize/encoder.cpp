@@ -7,70 +7,32 @@
 
 #include "fault.hpp"
 #include "text/grapheme.hpp"
+#include "tokenize/cluster_ids.hpp"
 #include "tokenize/pair_index.hpp"
 #include "tokenize/short_merge.hpp"
 
 namespace velkari::tokenize {
 namespace {
 
-// Maps clusters to ids, remembering the answers of this call: most clusters of a text are a few
-// bytes long and repeat, so most of them are answered without hashing with the model's keyed
-// hash. Single ASCII bytes have a table of their own; other clusters of up to 8 bytes go through a
-// small direct-mapped cache keyed by their bytes.
-class ClusterIds {
-public:
-    explicit ClusterIds(const model::UnicodeLookup& unicode_lookup)
-        : unicode_lookup_(unicode_lookup) {
-        ascii_.fill(unknown);
-        for (CacheEntry& entry : cache_) entry.length = 0;
-    }
+constexpr const char* oov_missing_message = "required value was absent: no entry for \"oov\" in unicode_lookup";
 
-    TokenId operator()(std::string_view cluster) {
-        const std::size_t length = cluster.size();
-        if (length == 1) {
-            const auto byte = static_cast<unsigned char>(cluster[0]);
-            if (byte < 0x80) {
-                if (ascii_[byte] == unknown) ascii_[byte] = find(cluster);
-                return static_cast<TokenId>(ascii_[byte]);
-            }
+// The id of "oov", which stands for every cluster without an entry; looked up once per call, at
+// the first such cluster, so that a model without it fails only when it is needed.
+class OovId {
+public:
+    explicit OovId(const model::UnicodeLookup& unicode_lookup) : unicode_lookup_(unicode_lookup) {}
+    TokenId operator()() {
+        if (id_ < 0) {
+            const auto oov = unicode_lookup_.find(model::oov_key);
+            if (oov == unicode_lookup_.end()) fail(oov_missing_message);
+            id_ = oov->second;
         }
-        if (length > sizeof(std::uint64_t)) return static_cast<TokenId>(find(cluster));
-        std::uint64_t bytes = 0;
-        std::memcpy(&bytes, cluster.data(), length);
-        CacheEntry& entry = cache_[((bytes + length) * 0x9E3779B97F4A7C15ull) >> (64 - cache_bits)];
-        if (entry.length != length || entry.bytes != bytes) {
-            entry = {bytes, static_cast<std::uint32_t>(length), find(cluster)};
-        }
-        return static_cast<TokenId>(entry.id);
+        return static_cast<TokenId>(id_);
     }
 
 private:
-    static constexpr std::int32_t unknown = -1;
-    static constexpr unsigned cache_bits = 8;
-
-    struct CacheEntry {
-        std::uint64_t bytes;
-        std::uint32_t length;  // 0: empty
-        std::int32_t id;
-    };
-
-    std::int32_t find(std::string_view cluster) {
-        const auto found = unicode_lookup_.find(cluster);
-        if (found != unicode_lookup_.end()) return found->second;
-        if (oov_ == unknown) {
-            const auto oov = unicode_lookup_.find(model::oov_key);
-            if (oov == unicode_lookup_.end()) {
-                fail("required value was absent: no entry for \"oov\" in unicode_lookup");
-            }
-            oov_ = oov->second;
-        }
-        return oov_;
-    }
-
     const model::UnicodeLookup& unicode_lookup_;
-    std::array<std::int32_t, 128> ascii_;
-    std::array<CacheEntry, std::size_t{1} << cache_bits> cache_;
-    std::int32_t oov_ = unknown;
+    std::int32_t id_ = -1;
 };
 
 // Up to this many ids, the merge loop built for documents is the faster one; longer inputs get
@@ -90,10 +52,24 @@ void merge_long(const model::Merges& merges, std::vector<TokenId>& ids) {
 }  // namespace
 
 std::vector<TokenId> encode(const model::Data& model, std::string_view text) {
-    std::vector<TokenId> ids;
-    ids.reserve(text.size());
-    ClusterIds cluster_ids(model.unicode_lookup);
-    text::for_each_cluster(text, [&](std::string_view cluster) { ids.push_back(cluster_ids(cluster)); });
+    // The ids of clusters are remembered from call to call of the thread while the model's map
+    // stays the same: a document then rarely meets a cluster that needs the map.
+    thread_local ClusterIds remembered;
+    ClusterIds& cluster_ids = remembered;  // one look-up of the thread's copy, not one per cluster
+    cluster_ids.remember_for(model.unicode_lookup);
+    const auto look_up = [&](std::string_view cluster) -> std::int32_t {
+        const auto found = model.unicode_lookup.find(cluster);
+        return found == model.unicode_lookup.end() ? ClusterIds::absent : found->second;
+    };
+    OovId oov_id(model.unicode_lookup);
+    // A cluster takes at least one byte, so the text's length bounds the number of ids.
+    std::vector<TokenId> ids(text.size());
+    TokenId* out = ids.data();
+    text::for_each_cluster(text, [&](std::string_view cluster) {
+        const std::int32_t id = cluster_ids(cluster, look_up);
+        *out++ = id != ClusterIds::absent ? static_cast<TokenId>(id) : oov_id();
+    });
+    ids.resize(static_cast<std::size_t>(out - ids.data()));
 
     // An empty text gives no ids and a text merged down to one id gives that id: there is no
     // pair left to choose, which ends the merging like a pair that is not learned.
