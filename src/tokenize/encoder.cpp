@@ -35,12 +35,20 @@ private:
     std::int32_t id_ = -1;
 };
 
-// Up to this many ids, the merge loop built for documents is the faster one; longer inputs get
-// the index built for whole training chunks, with its own buffers, freed when the call ends.
-constexpr std::size_t short_max_ids = std::size_t{1} << 16;
+// Up to this many ids, the merge loop built for documents is the faster one: it scans the whole
+// sequence once per merge, which costs less than keeping lists of positions while the sequence
+// is short.
+constexpr std::size_t short_max_ids = 2048;
+
+// Up to this many ids, the thread keeps one index whose buffers (a few megabytes at most) serve
+// call after call, which spares those calls most of their allocations. Longer inputs get an index
+// of their own, freed when the call ends.
+constexpr std::size_t reused_index_max_ids = std::size_t{1} << 16;
 
 void merge_long(const model::Merges& merges, std::vector<TokenId>& ids) {
-    PairIndex index;
+    thread_local PairIndex reused;
+    PairIndex own;
+    PairIndex& index = ids.size() <= reused_index_max_ids ? reused : own;
     index.build(ids, merges);
     while (const std::optional<Candidate> best = index.top()) {
         if (!best->merged_id) break;

@@ -4,20 +4,41 @@
 #include <algorithm>
 #include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tokenize/pair_order.hpp"
 
 namespace velkari::tokenize {
 namespace {
 
 constexpr std::int32_t no_slot = -1;
-constexpr std::int32_t no_position = -1;
-constexpr std::int32_t unlinked_position = -2;  // `prev` of a node merged into its left
 constexpr std::uint64_t unranked = 0;
 
 // A sequence of n ids holds at most n - 1 pairs at first and each occurrence merged forms at
 // most two, so fewer than 3n pairs are ever seen: a table of 4n entries stays under 3/4 full.
 constexpr std::size_t table_entries_per_id = 4;
 constexpr unsigned min_table_bits = 4;
+
+// The first i >= from with s[i] = left and s[i + 1] = right, or n.
+std::size_t find_pair(const TokenId* s, std::size_t n, std::size_t from, TokenId left, TokenId right) {
+#if defined(__SSE2__)
+    const __m128i lefts = _mm_set1_epi16(static_cast<short>(left));
+    const __m128i rights = _mm_set1_epi16(static_cast<short>(right));
+    for (; from + 9 <= n; from += 8) {  // 8 places, each with the id after it
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from + 1));
+        const __m128i both = _mm_and_si128(_mm_cmpeq_epi16(here, lefts), _mm_cmpeq_epi16(next, rights));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(both));  // two bits per place
+        if (mask != 0) return from + static_cast<std::size_t>(std::countr_zero(mask)) / 2;
+    }
+#endif
+    for (; from + 1 < n; ++from) {
+        if (s[from] == left && s[from + 1] == right) return from;
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -29,17 +50,11 @@ void ShortMerger::merge(const model::Merges& merges, std::vector<TokenId>& ids) 
         if (slot == no_slot) break;
         const std::optional<TokenId> merged_id = merged_id_of(slots_[slot].rank - 1);
         if (!merged_id) break;
-        merge_all(slot, *merged_id);
-    }
-    // Position 0 is never unlinked: a merged token lives at the position of its left part.
-    ids.clear();
-    for (std::int32_t p = nodes_.empty() ? no_position : 0; p != no_position; p = nodes_[p].next) {
-        ids.push_back(nodes_[p].id);
+        merge_all(ids, slot, *merged_id);
     }
 }
 
 void ShortMerger::build(std::span<const TokenId> ids) {
-    const auto n = static_cast<std::int32_t>(ids.size());
     slots_.clear();
     heap_.clear();
     dirty_.clear();
@@ -60,69 +75,35 @@ void ShortMerger::build(std::span<const TokenId> ids) {
         stamp_ = 1;
     }
     table_shift_ = 64 - bits;
+    table_mask_ = table_size - 1;
 
-    nodes_.resize(ids.size());
-    for (std::int32_t i = 0; i < n; ++i) {
-        nodes_[i] = Node{i - 1, i + 1 < n ? i + 1 : no_position, no_position, no_position, no_slot, ids[i]};
-    }
-    for (std::int32_t i = 0; i + 1 < n; ++i) {
-        const std::int32_t slot = find_or_add(TokenPair{ids[i], ids[i + 1]}.key());
-        append_occurrence(slot, i);
-        ++slots_[slot].count;
-    }
+    for (std::size_t i = 0; i + 1 < ids.size(); ++i) ++slots_[find_or_add(TokenPair{ids[i], ids[i + 1]}.key())].count;
     for (std::int32_t slot = 0; slot < static_cast<std::int32_t>(slots_.size()); ++slot) bucket_insert(slot);
 }
 
 [[gnu::always_inline]] inline std::int32_t ShortMerger::find_or_add(std::uint32_t key) {
     const std::uint64_t wanted = stamp_ << 32 | key;
-    const std::size_t mask = (std::size_t{1} << (64 - table_shift_)) - 1;
     std::size_t i = static_cast<std::size_t>((key * fibonacci_multiplier) >> table_shift_);
     while (true) {
         const std::uint64_t entry = stamped_keys_[i];
         if (entry == wanted) return table_slots_[i];
         if (entry >> 32 != stamp_) break;
-        i = (i + 1) & mask;
+        i = (i + 1) & table_mask_;
     }
     const auto slot = static_cast<std::int32_t>(slots_.size());
-    slots_.push_back(Slot{unranked, key, 0, 0, no_position, no_position, no_slot, no_slot, -1, false});
+    slots_.push_back(Slot{unranked, key, 0, 0, no_slot, no_slot, -1, false});
     stamped_keys_[i] = wanted;
     table_slots_[i] = slot;
     return slot;
 }
 
-[[gnu::always_inline]] inline void ShortMerger::append_occurrence(std::int32_t slot, std::int32_t position) {
+// Changes a pair's count by one and marks it for `settle_dirty`.
+[[gnu::always_inline]] inline void ShortMerger::add(std::uint32_t key, int change) {
+    const std::int32_t slot = find_or_add(key);
     Slot& pair = slots_[slot];
-    Node& node = nodes_[position];
-    node.slot = slot;
-    node.occurrence_prev = pair.last;
-    node.occurrence_next = no_position;
-    if (pair.last != no_position) {
-        nodes_[pair.last].occurrence_next = position;
-    } else {
-        pair.first = position;
-    }
-    pair.last = position;
-}
-
-[[gnu::always_inline]] inline void ShortMerger::remove_occurrence(std::int32_t position) {
-    Node& node = nodes_[position];
-    Slot& pair = slots_[node.slot];
-    if (node.occurrence_prev != no_position) {
-        nodes_[node.occurrence_prev].occurrence_next = node.occurrence_next;
-    } else {
-        pair.first = node.occurrence_next;
-    }
-    if (node.occurrence_next != no_position) {
-        nodes_[node.occurrence_next].occurrence_prev = node.occurrence_prev;
-    } else {
-        pair.last = node.occurrence_prev;
-    }
-    node.slot = no_slot;
-}
-
-[[gnu::always_inline]] inline void ShortMerger::mark(std::int32_t slot) {
-    if (slots_[slot].dirty) return;
-    slots_[slot].dirty = true;
+    pair.count += static_cast<std::uint32_t>(change);
+    if (pair.dirty) return;
+    pair.dirty = true;
     dirty_.push_back(slot);
 }
 
@@ -145,60 +126,39 @@ std::int32_t ShortMerger::choose() {
     }
 }
 
-// One occurrence of (a, b) at `position`, b at q: with L before a and R after b, the pairs
-// (L, a), (a, b) and (b, R) lose one, q is unlinked, and (L, z) and (z, R) gain one.
-[[gnu::always_inline]] inline void ShortMerger::merge_pair_at(std::int32_t position, TokenId merged_id) {
-    const std::int32_t q = nodes_[position].next;
-    const std::int32_t left = nodes_[position].prev;
-    const std::int32_t right = nodes_[q].next;
-    if (left != no_position) {
-        const std::int32_t lost = nodes_[left].slot;
-        remove_occurrence(left);
-        --slots_[lost].count;
-        mark(lost);
-        const std::int32_t formed = find_or_add(TokenPair{nodes_[left].id, merged_id}.key());
-        append_occurrence(formed, left);
-        ++slots_[formed].count;
-        mark(formed);
-    }
-    const std::int32_t merged = nodes_[position].slot;
-    remove_occurrence(position);
-    --slots_[merged].count;
-    mark(merged);
-    if (right != no_position) {
-        const std::int32_t lost = nodes_[q].slot;
-        remove_occurrence(q);
-        --slots_[lost].count;
-        mark(lost);
-        const std::int32_t formed = find_or_add(TokenPair{merged_id, nodes_[right].id}.key());
-        append_occurrence(formed, position);
-        ++slots_[formed].count;
-        mark(formed);
-        nodes_[right].prev = position;
-    }
-    nodes_[position].id = merged_id;
-    nodes_[position].next = right;
-    nodes_[q].prev = unlinked_position;
-}
-
-void ShortMerger::merge_all(std::int32_t slot, TokenId merged_id) {
-    // 1. The occurrences as they stand: pairs formed during this merge wait for the next one, as
-    // they do for `merge_pair`.
-    snapshot_.clear();
-    bool increasing = true;
-    for (std::int32_t p = slots_[slot].first; p != no_position; p = nodes_[p].occurrence_next) {
-        if (!snapshot_.empty() && p < snapshot_.back()) increasing = false;
-        snapshot_.push_back(p);
-    }
-    // 2. Occurrences of (a, a) overlap, and a merged id equal to a half can form the pair again
-    // to the left of the scan: there, only increasing order reproduces the left-to-right scan.
-    // Otherwise occurrences are independent and any order gives the same sequence and counts.
+// Replaces the occurrences of (a, b) left to right without overlap, as `merge_pair` does,
+// closing the gaps in place. Around an occurrence, with L the id written before it and R the id
+// after it: (L, a), (a, b) and (b, R) lose one, (L, z) and (z, R) gain one. L is read from what
+// was written, so that two occurrences in a row give (z, z) as a recount would.
+void ShortMerger::merge_all(std::vector<TokenId>& ids, std::int32_t slot, TokenId merged_id) {
     const TokenPair pair = TokenPair::from_key(slots_[slot].key);
-    const bool order_matters = pair.left == pair.right || merged_id == pair.left || merged_id == pair.right;
-    if (order_matters && !increasing) std::sort(snapshot_.begin(), snapshot_.end());
-    // 3. An occurrence that an earlier one consumed (a run of a a a) no longer holds the pair.
-    for (const std::int32_t position : snapshot_) {
-        if (nodes_[position].slot == slot) merge_pair_at(position, merged_id);
+    TokenId* s = ids.data();
+    const std::size_t n = ids.size();
+    std::size_t read = find_pair(s, n, 0, pair.left, pair.right);
+    std::size_t write = read;
+    std::uint32_t occurrences = 0;
+    while (read < n) {
+        ++occurrences;
+        if (write > 0) {
+            add(TokenPair{s[write - 1], pair.left}.key(), -1);
+            add(TokenPair{s[write - 1], merged_id}.key(), +1);
+        }
+        if (read + 2 < n) {
+            add(TokenPair{pair.right, s[read + 2]}.key(), -1);
+            add(TokenPair{merged_id, s[read + 2]}.key(), +1);
+        }
+        s[write++] = merged_id;
+        read += 2;
+        const std::size_t next = find_pair(s, n, read, pair.left, pair.right);
+        std::copy(s + read, s + next, s + write);  // forwards: `write` is behind `read`
+        write += next - read;
+        read = next;
+    }
+    ids.resize(write);
+    slots_[slot].count -= occurrences;
+    if (!slots_[slot].dirty) {
+        slots_[slot].dirty = true;
+        dirty_.push_back(slot);
     }
     settle_dirty();
 }
@@ -209,6 +169,7 @@ void ShortMerger::settle_dirty() {
     for (const std::int32_t slot : dirty_) {
         Slot& pair = slots_[slot];
         pair.dirty = false;
+        if (pair.count == pair.placed_count) continue;  // lost and gained as many
         if (pair.rank == unranked) {
             if (pair.placed_count != 0) bucket_remove(slot);
             if (pair.count != 0) bucket_insert(slot);

@@ -14,36 +14,28 @@ namespace velkari::tokenize {
 // Merges `ids` in place while the chosen pair (the greatest count, ties as pair_order.hpp says)
 // is a learned merge: the same result as recounting after every merge.
 //
-// What makes it cheaper than the index built for whole training chunks:
-// - every position is in the occurrence list of the pair that starts there (doubly linked
-//   through the positions), so the lists are always exact: no stale entries, no position arrays
-//   to build, no blocks to grow;
+// What makes it cheaper than the index built for whole training chunks, on a few hundred ids:
+// - the sequence stays a plain array. A merge finds the pair's occurrences with a vector scan and
+//   closes the gaps as it goes, left to right like `merge_pair`; no links, no lists of positions
+//   to build at the start or to keep up to date;
+// - pair counts are kept exact in a flat table, updated around each occurrence as it is merged;
 // - a pair is ranked (looked up in `merges`) only when its count reaches the greatest count of
 //   the sequence: until then it waits in a bucket indexed by its count. Ranked pairs live in a
-//   heap that is updated in place (each pair once), so nothing is pushed twice or popped stale;
+//   heap that is updated in place, so nothing is pushed twice or popped stale;
 // - the pair table is stamped with a call number instead of being cleared, and every buffer
 //   keeps its room for the next call of the thread.
+// A merge scans the whole sequence, so this pays only while the sequence is short.
 class ShortMerger {
 public:
     void merge(const model::Merges& merges, std::vector<TokenId>& ids);
 
 private:
-    struct Node {
-        std::int32_t prev;
-        std::int32_t next;
-        std::int32_t occurrence_prev;  // in the list of the pair that starts here
-        std::int32_t occurrence_next;
-        std::int32_t slot;  // the pair that starts here; `no_slot` when last or unlinked
-        TokenId id;
-    };
     struct Slot {
         std::uint64_t rank;  // 0 until ranked, then 1 + its `PairRank`
         std::uint32_t key;
         std::uint32_t count;
         std::uint32_t placed_count;  // the count under which it sits in a bucket or the heap
-        std::int32_t first;  // occurrence list
-        std::int32_t last;
-        std::int32_t bucket_prev;  // while unranked and counted
+        std::int32_t bucket_prev;    // while unranked and counted
         std::int32_t bucket_next;
         std::int32_t heap_index;  // while ranked and counted; -1 otherwise
         bool dirty;
@@ -51,12 +43,9 @@ private:
 
     void build(std::span<const TokenId> ids);
     std::int32_t find_or_add(std::uint32_t key);
-    void append_occurrence(std::int32_t slot, std::int32_t position);
-    void remove_occurrence(std::int32_t position);
-    void mark(std::int32_t slot);
+    void add(std::uint32_t key, int change);
     std::int32_t choose();
-    void merge_pair_at(std::int32_t position, TokenId merged_id);
-    void merge_all(std::int32_t slot, TokenId merged_id);
+    void merge_all(std::vector<TokenId>& ids, std::int32_t slot, TokenId merged_id);
     void settle_dirty();
 
     void bucket_insert(std::int32_t slot);
@@ -68,18 +57,17 @@ private:
     void heap_sift_down(std::size_t index);
 
     const model::Merges* merges_ = nullptr;
-    std::vector<Node> nodes_;
     std::vector<Slot> slots_;
     // Open addressing: `stamped_keys_[i]` is `stamp_ << 32 | key` for entries of this call.
     std::vector<std::uint64_t> stamped_keys_;
     std::vector<std::int32_t> table_slots_;
     std::uint64_t stamp_ = 0;
     unsigned table_shift_ = 0;
+    std::size_t table_mask_ = 0;
     std::vector<std::int32_t> buckets_;  // by count: the first unranked slot, or -1
     std::uint32_t top_bucket_ = 0;       // no unranked slot has a greater count
     std::vector<std::int32_t> heap_;
     std::vector<std::int32_t> dirty_;
-    std::vector<std::int32_t> snapshot_;
 };
 
 }  // namespace velkari::tokenize
