@@ -21,6 +21,9 @@ constexpr const char* no_constructor_message = "No constructor defined";
 constexpr const char* mutably_borrowed_message = "Already mutably borrowed";
 constexpr const char* borrowed_message = "Already borrowed";
 
+// Decoding keeps its byte buffer from call to call up to this size; a larger one is freed.
+constexpr std::size_t kept_decode_buffer_bytes = std::size_t{1} << 20;
+
 PyObject* data_class = nullptr;
 
 // Access to one object's record, given back however the call ends. Holds a reference to the
@@ -159,8 +162,12 @@ PyObject* data_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
         if (!access) return nullptr;
         auto ids = convert_ids((*values)[0], signature.parameters[0]);
         if (!ids) return nullptr;
-        const std::string text = tokenize::decode(access->record(), *ids);
+        // The thread's buffer is free here: the only Python code of the call (the items'
+        // `__index__`, a sequence's own methods) ran in the conversion above.
+        thread_local std::string buffer;
+        const std::string_view text = tokenize::decode(access->record(), *ids, buffer);
         PyObject* result = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+        if (buffer.capacity() > kept_decode_buffer_bytes) std::string().swap(buffer);
         if (result == nullptr) python_api_failed();
         return result;
     });

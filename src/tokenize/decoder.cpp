@@ -12,6 +12,8 @@
 namespace velkari::tokenize {
 namespace {
 
+constexpr const char* unknown_id_message = "This should not happend";
+
 // Tokens of at most this many bytes are copied as one fixed-size block.
 constexpr std::size_t block_bytes = 16;
 
@@ -28,11 +30,20 @@ std::size_t model_bytes(const model::Lookup& lookup) {
     return total;
 }
 
+// Most tokens of a document are a few bytes long: copied byte by byte, they cost less than a call
+// to memcpy each.
+constexpr std::size_t bytewise_max_bytes = 8;
+
 void join_directly(const model::Lookup& lookup, std::span<const TokenId> ids, char* out) {
     for (const TokenId id : ids) {
         const std::string& bytes = *lookup.find(id);
-        std::memcpy(out, bytes.data(), bytes.size());
-        out += bytes.size();
+        const std::size_t size = bytes.size();
+        if (size <= bytewise_max_bytes) {
+            for (std::size_t k = 0; k < size; ++k) out[k] = bytes[k];
+        } else {
+            std::memcpy(out, bytes.data(), size);
+        }
+        out += size;
     }
 }
 
@@ -58,12 +69,12 @@ void join_through_table(const model::Lookup& lookup, std::span<const TokenId> id
 
 }  // namespace
 
-std::string decode(const model::Data& model, std::span<const TokenId> ids) {
-    // 1. Check every id and add up the sizes, so the buffer is allocated once.
+std::string_view decode(const model::Data& model, std::span<const TokenId> ids, std::string& buffer) {
+    // 1. Check every id and add up the sizes, so the buffer is sized once.
     std::size_t total = 0;
     for (const TokenId id : ids) {
         const std::string* bytes = model.lookup.find(id);
-        if (bytes == nullptr) fail("This should not happend");
+        if (bytes == nullptr) fail(unknown_id_message);
         total += bytes->size();
     }
 
@@ -71,18 +82,24 @@ std::string decode(const model::Data& model, std::span<const TokenId> ids) {
     const bool use_table = ids.size() >= min_ids_for_table &&
                            ids.size() >= min_ids_per_token_for_table * model.lookup.size() &&
                            model_bytes(model.lookup) <= std::min<std::size_t>(total, UINT32_MAX);
-    std::string joined(total + (use_table ? block_bytes : 0), '\0');
+    buffer.resize(total + (use_table ? block_bytes : 0));
     if (use_table) {
-        join_through_table(model.lookup, ids, joined.data());
-        joined.resize(total);
+        join_through_table(model.lookup, ids, buffer.data());
+        buffer.resize(total);
     } else {
-        join_directly(model.lookup, ids, joined.data());
+        join_directly(model.lookup, ids, buffer.data());
     }
 
     // 3. Bytes split between ids came together above; only what is still ill-formed is replaced.
     // Text from a trained model is well-formed, and then the buffer is the result as it stands.
-    if (!text::validate_utf8(joined)) return joined;
-    return text::decode_with_replacement(joined);
+    if (text::validate_utf8(buffer)) buffer = text::decode_with_replacement(buffer);
+    return buffer;
+}
+
+std::string decode(const model::Data& model, std::span<const TokenId> ids) {
+    std::string text;
+    decode(model, ids, text);
+    return text;
 }
 
 }  // namespace velkari::tokenize
