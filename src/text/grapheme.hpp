@@ -17,11 +17,6 @@
 
 namespace velkari::text {
 
-// The length in bytes of the extended grapheme cluster that starts at `text[start]`, as if the
-// text began there; `text` must be well-formed UTF-8 and `start` a character boundary below
-// `text.size()`.
-std::size_t next_cluster_length(std::string_view text, std::size_t start) noexcept;
-
 namespace grapheme_walk {
 
 static_assert(break_class_blocks[0] == 0, "ASCII classes are read from the first block directly");
