@@ -57,13 +57,19 @@ void merge_long(const model::Merges& merges, std::vector<TokenId>& ids) {
     index.copy_sequence(ids);
 }
 
+// Out of line on purpose: inlined, the compiler recomputes the address of a thread's variable
+// (a call into the dynamic linker) at every use in the cluster loop instead of keeping it.
+[[gnu::noinline]] ClusterIds& thread_cluster_ids() {
+    thread_local ClusterIds cluster_ids;
+    return cluster_ids;
+}
+
 }  // namespace
 
 std::vector<TokenId> encode(const model::Data& model, std::string_view text) {
     // The ids of clusters are remembered from call to call of the thread while the model's map
     // stays the same: a document then rarely meets a cluster that needs the map.
-    thread_local ClusterIds remembered;
-    ClusterIds& cluster_ids = remembered;  // one look-up of the thread's copy, not one per cluster
+    ClusterIds& cluster_ids = thread_cluster_ids();
     cluster_ids.remember_for(model.unicode_lookup);
     const auto look_up = [&](std::string_view cluster) -> std::int32_t {
         const auto found = model.unicode_lookup.find(cluster);

@@ -55,9 +55,16 @@ void ShortMerger::merge(const model::Merges& merges, std::vector<TokenId>& ids) 
 }
 
 void ShortMerger::build(std::span<const TokenId> ids) {
-    slots_.clear();
+    // Fewer than 3n pairs are ever seen (see `table_entries_per_id`): with room for all of them
+    // made up front, adding a pair or marking one never reallocates in the middle of a merge.
+    const std::size_t max_slots = 3 * ids.size() + 1;
+    if (slots_.size() < max_slots) {
+        slots_.resize(max_slots);
+        dirty_.resize(max_slots);
+    }
+    slot_count_ = 0;
+    dirty_count_ = 0;
     heap_.clear();
-    dirty_.clear();
     buckets_.assign(ids.size() + 1, no_slot);
     top_bucket_ = 0;
 
@@ -78,7 +85,7 @@ void ShortMerger::build(std::span<const TokenId> ids) {
     table_mask_ = table_size - 1;
 
     for (std::size_t i = 0; i + 1 < ids.size(); ++i) ++slots_[find_or_add(TokenPair{ids[i], ids[i + 1]}.key())].count;
-    for (std::int32_t slot = 0; slot < static_cast<std::int32_t>(slots_.size()); ++slot) bucket_insert(slot);
+    for (std::int32_t slot = 0; slot < slot_count_; ++slot) bucket_insert(slot);
 }
 
 [[gnu::always_inline]] inline std::int32_t ShortMerger::find_or_add(std::uint32_t key) {
@@ -90,8 +97,8 @@ void ShortMerger::build(std::span<const TokenId> ids) {
         if (entry >> 32 != stamp_) break;
         i = (i + 1) & table_mask_;
     }
-    const auto slot = static_cast<std::int32_t>(slots_.size());
-    slots_.push_back(Slot{unranked, key, 0, 0, no_slot, no_slot, -1, false});
+    const std::int32_t slot = slot_count_++;
+    slots_[slot] = Slot{unranked, key, 0, 0, no_slot, no_slot, -1, false};
     stamped_keys_[i] = wanted;
     table_slots_[i] = slot;
     return slot;
@@ -104,7 +111,7 @@ void ShortMerger::build(std::span<const TokenId> ids) {
     pair.count += static_cast<std::uint32_t>(change);
     if (pair.dirty) return;
     pair.dirty = true;
-    dirty_.push_back(slot);
+    dirty_[dirty_count_++] = slot;
 }
 
 // The pair to merge next, or `no_slot` when none is left. Unranked pairs of the greatest count
@@ -158,7 +165,7 @@ void ShortMerger::merge_all(std::vector<TokenId>& ids, std::int32_t slot, TokenI
     slots_[slot].count -= occurrences;
     if (!slots_[slot].dirty) {
         slots_[slot].dirty = true;
-        dirty_.push_back(slot);
+        dirty_[dirty_count_++] = slot;
     }
     settle_dirty();
 }
@@ -166,7 +173,8 @@ void ShortMerger::merge_all(std::vector<TokenId>& ids, std::int32_t slot, TokenI
 // Puts every pair whose count changed at its new place: its bucket while unranked, its heap
 // position once ranked; a pair whose count fell to 0 leaves both.
 void ShortMerger::settle_dirty() {
-    for (const std::int32_t slot : dirty_) {
+    for (std::int32_t k = 0; k < dirty_count_; ++k) {
+        const std::int32_t slot = dirty_[k];
         Slot& pair = slots_[slot];
         pair.dirty = false;
         if (pair.count == pair.placed_count) continue;  // lost and gained as many
@@ -189,7 +197,7 @@ void ShortMerger::settle_dirty() {
             }
         }
     }
-    dirty_.clear();
+    dirty_count_ = 0;
 }
 
 [[gnu::always_inline]] inline void ShortMerger::bucket_insert(std::int32_t slot) {

@@ -57,7 +57,8 @@ private:
     void heap_sift_down(std::size_t index);
 
     const model::Merges* merges_ = nullptr;
-    std::vector<Slot> slots_;
+    std::vector<Slot> slots_;  // the first `slot_count_` are this call's pairs
+    std::int32_t slot_count_ = 0;
     // Open addressing: `stamped_keys_[i]` is `stamp_ << 32 | key` for entries of this call.
     std::vector<std::uint64_t> stamped_keys_;
     std::vector<std::int32_t> table_slots_;
@@ -67,7 +68,8 @@ private:
     std::vector<std::int32_t> buckets_;  // by count: the first unranked slot, or -1
     std::uint32_t top_bucket_ = 0;       // no unranked slot has a greater count
     std::vector<std::int32_t> heap_;
-    std::vector<std::int32_t> dirty_;
+    std::vector<std::int32_t> dirty_;  // the first `dirty_count_` changed in the current merge
+    std::int32_t dirty_count_ = 0;
 };
 
 }  // namespace velkari::tokenize
