@@ -45,15 +45,19 @@ public:
         }
     }
 
+    // The id of the cluster of one ASCII byte, `cluster[0]`.
+    template <class LookUp>
+    std::int32_t ascii(std::string_view cluster, LookUp&& look_up) {
+        AsciiEntry& entry = ascii_[static_cast<unsigned char>(cluster[0])];
+        if (entry.generation != generation_) entry = {generation_, look_up(cluster)};
+        return entry.id;
+    }
+
     // The id of `cluster`: remembered, or `look_up(cluster)`, which is remembered.
     template <class LookUp>
     std::int32_t operator()(std::string_view cluster, LookUp&& look_up) {
         const std::size_t length = cluster.size();
-        if (length == 1 && static_cast<unsigned char>(cluster[0]) < 0x80) {
-            AsciiEntry& entry = ascii_[static_cast<unsigned char>(cluster[0])];
-            if (entry.generation != generation_) entry = {generation_, look_up(cluster)};
-            return entry.id;
-        }
+        if (length == 1 && static_cast<unsigned char>(cluster[0]) < 0x80) return ascii(cluster, look_up);
         if (length > sizeof(std::uint64_t)) return look_up(cluster);
         std::uint64_t bytes = 0;
         std::memcpy(&bytes, cluster.data(), length);
