@@ -92,6 +92,24 @@ def test_short_texts_with_low_count_ties_match_the_plain_encoder(tmp_path, seed)
         assert model.encode(text) == plain_encode(ids, merges), text
 
 
+@pytest.mark.parametrize("seed", range(2), ids=lambda seed: f"seed-{seed}")
+def test_a_long_text_of_many_distinct_pairs_matches_the_plain_encoder(tmp_path, seed):
+    """20,000 groups x y a b, x and y drawn from 20,000 symbols, with (a, b) learned: nearly every
+    pair around x and y is new, and every merge forms two more. The encoder's tables, sized by
+    the text, grow in the middle of the call."""
+    rng = random.Random(seed)
+    symbols = ["a", "b"] + [chr(0x4E00 + k) for k in range(20_000)]
+    ids = []
+    for _ in range(20_000):
+        ids += [rng.randrange(3, 20_003), rng.randrange(3, 20_003), 1, 2]
+    merges = {(1, 2): 20_003}
+    keys = {"oov": 0} | {s: i + 1 for i, s in enumerate(symbols)}
+    model = load_model(tmp_path, {0: b""}, merges, keys)
+    expected = plain_encode(ids, merges)
+    assert len(expected) == len(ids) - 20_000  # the premise: every group merges
+    assert model.encode("".join(symbols[i - 1] for i in ids)) == expected
+
+
 @pytest.mark.parametrize(("length", "depth"), [(3000, 12), (2**12, 12), (2**12 - 1, 5), (777, 3)],
                          ids=["3000-deep", "power-of-two", "odd", "shallow"])
 def test_a_run_of_one_letter_halves_once_per_merge(tmp_path, length, depth):

@@ -35,20 +35,34 @@ private:
     std::int32_t id_ = -1;
 };
 
-// Up to this many ids, the merge loop built for documents is the faster one: it scans the whole
-// sequence once per merge, which costs less than keeping lists of positions while the sequence
-// is short.
+// The merge loop built for documents scans the whole sequence once per merge: cheaper than
+// keeping lists of positions while the sequence is short, and, measured on English text with a
+// model of 2,640 tokens, up to about a million ids (2 MB, within the cache) as long as the
+// sequence times the model's merges stays under 2^32, which bounds the scanning by the number of
+// merges that can apply. Beyond that the index built for whole training chunks takes over.
 constexpr std::size_t short_max_ids = 2048;
+constexpr std::size_t scanned_max_ids = std::size_t{1} << 20;
+constexpr std::uint64_t scanned_max_work = std::uint64_t{1} << 32;
 
-// Up to this many ids, the thread keeps one index whose buffers (a few megabytes at most) serve
-// call after call, which spares those calls most of their allocations. Longer inputs get an index
-// of their own, freed when the call ends.
-constexpr std::size_t reused_index_max_ids = std::size_t{1} << 16;
+bool merge_by_scanning(std::size_t ids, std::size_t merges) {
+    return ids <= short_max_ids || (ids <= scanned_max_ids && std::uint64_t{ids} * merges <= scanned_max_work);
+}
 
-void merge_long(const model::Merges& merges, std::vector<TokenId>& ids) {
+// Up to this many ids, the thread keeps its merger or index, whose buffers (a few megabytes at
+// most) serve call after call, which spares those calls most of their allocations. Longer inputs
+// get their own, freed when the call ends.
+constexpr std::size_t reused_max_ids = std::size_t{1} << 16;
+
+void merge(const model::Merges& merges, std::vector<TokenId>& ids) {
+    if (merge_by_scanning(ids.size(), merges.size())) {
+        thread_local ShortMerger reused;
+        ShortMerger own;
+        (ids.size() <= reused_max_ids ? reused : own).merge(merges, ids);
+        return;
+    }
     thread_local PairIndex reused;
     PairIndex own;
-    PairIndex& index = ids.size() <= reused_index_max_ids ? reused : own;
+    PairIndex& index = ids.size() <= reused_max_ids ? reused : own;
     index.build(ids, merges);
     while (const std::optional<Candidate> best = index.top()) {
         if (!best->merged_id) break;
@@ -95,12 +109,7 @@ std::vector<TokenId> encode(const model::Data& model, std::string_view text) {
 
     // An empty text gives no ids and a text merged down to one id gives that id: there is no
     // pair left to choose, which ends the merging like a pair that is not learned.
-    if (ids.size() <= short_max_ids) {
-        thread_local ShortMerger merger;
-        merger.merge(model.merges, ids);
-    } else {
-        merge_long(model.merges, ids);
-    }
+    merge(model.merges, ids);
     return ids;
 }
 

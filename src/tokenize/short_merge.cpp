@@ -17,9 +17,12 @@ constexpr std::int32_t no_slot = -1;
 constexpr std::uint64_t unranked = 0;
 
 // A sequence of n ids holds at most n - 1 pairs at first and each occurrence merged forms at
-// most two, so fewer than 3n pairs are ever seen: a table of 4n entries stays under 3/4 full.
-constexpr std::size_t table_entries_per_id = 4;
+// most two, so fewer than 3n pairs are ever seen. A short sequence gets a table of 4n entries,
+// which never grows; a long one repeats its pairs far more and starts at n entries.
+constexpr std::size_t short_table_max_ids = 4096;
+constexpr std::size_t table_entries_per_short_id = 4;
 constexpr unsigned min_table_bits = 4;
+constexpr std::size_t slot_slack = 64;
 
 // The first i >= from with s[i] = left and s[i + 1] = right, or n.
 std::size_t find_pair(const TokenId* s, std::size_t n, std::size_t from, TokenId left, TokenId right) {
@@ -55,34 +58,20 @@ void ShortMerger::merge(const model::Merges& merges, std::vector<TokenId>& ids) 
 }
 
 void ShortMerger::build(std::span<const TokenId> ids) {
-    // Fewer than 3n pairs are ever seen (see `table_entries_per_id`): with room for all of them
-    // made up front, adding a pair or marking one never reallocates in the middle of a merge.
-    const std::size_t max_slots = 3 * ids.size() + 1;
-    if (slots_.size() < max_slots) {
-        slots_.resize(max_slots);
-        dirty_.resize(max_slots);
-    }
+    // Room for a pair per two ids up front, about what text holds, so that adding a pair seldom
+    // reallocates in the middle of a merge; a thread's merger keeps the room for its next call.
+    if (slots_.size() < ids.size() / 2 + slot_slack) grow_slots(ids.size() / 2 + slot_slack);
     slot_count_ = 0;
     dirty_count_ = 0;
     heap_.clear();
     buckets_.assign(ids.size() + 1, no_slot);
     top_bucket_ = 0;
 
+    const std::size_t entries =
+        ids.size() <= short_table_max_ids ? table_entries_per_short_id * ids.size() : ids.size();
     unsigned bits = min_table_bits;
-    while ((std::size_t{1} << bits) < table_entries_per_id * ids.size()) ++bits;
-    const std::size_t table_size = std::size_t{1} << bits;
-    if (stamped_keys_.size() < table_size) {
-        stamped_keys_.resize(table_size, 0);
-        table_slots_.resize(table_size);
-    }
-    // Entries of earlier calls carry older stamps and read as empty; after 2^32 calls the
-    // stamps start over on a cleared table.
-    if (++stamp_ > UINT32_MAX) {
-        std::fill(stamped_keys_.begin(), stamped_keys_.end(), 0);
-        stamp_ = 1;
-    }
-    table_shift_ = 64 - bits;
-    table_mask_ = table_size - 1;
+    while ((std::size_t{1} << bits) < entries) ++bits;
+    start_table(bits);
 
     for (std::size_t i = 0; i + 1 < ids.size(); ++i) ++slots_[find_or_add(TokenPair{ids[i], ids[i + 1]}.key())].count;
     for (std::int32_t slot = 0; slot < slot_count_; ++slot) bucket_insert(slot);
@@ -97,11 +86,46 @@ void ShortMerger::build(std::span<const TokenId> ids) {
         if (entry >> 32 != stamp_) break;
         i = (i + 1) & table_mask_;
     }
+    if (static_cast<std::size_t>(slot_count_) == slots_.size()) grow_slots(2 * slots_.size());
     const std::int32_t slot = slot_count_++;
     slots_[slot] = Slot{unranked, key, 0, 0, no_slot, no_slot, -1, false};
     stamped_keys_[i] = wanted;
     table_slots_[i] = slot;
+    if (2 * static_cast<std::size_t>(slot_count_) > table_mask_ + 1) grow_table();
     return slot;
+}
+
+// Entries of earlier calls (or of the table before it grew) carry older stamps and read as
+// empty; after 2^32 stamps they start over on a cleared table.
+void ShortMerger::start_table(unsigned bits) {
+    const std::size_t table_size = std::size_t{1} << bits;
+    if (stamped_keys_.size() < table_size) {
+        stamped_keys_.resize(table_size, 0);
+        table_slots_.resize(table_size);
+    }
+    if (++stamp_ > UINT32_MAX) {
+        std::fill(stamped_keys_.begin(), stamped_keys_.end(), 0);
+        stamp_ = 1;
+    }
+    table_shift_ = 64 - bits;
+    table_mask_ = table_size - 1;
+}
+
+// Doubles the table, over half full, and enters every pair again.
+[[gnu::noinline]] void ShortMerger::grow_table() {
+    start_table(65 - table_shift_);
+    for (std::int32_t slot = 0; slot < slot_count_; ++slot) {
+        const std::uint32_t key = slots_[slot].key;
+        std::size_t i = static_cast<std::size_t>((key * fibonacci_multiplier) >> table_shift_);
+        while (stamped_keys_[i] >> 32 == stamp_) i = (i + 1) & table_mask_;
+        stamped_keys_[i] = stamp_ << 32 | key;
+        table_slots_[i] = slot;
+    }
+}
+
+[[gnu::noinline]] void ShortMerger::grow_slots(std::size_t size) {
+    slots_.resize(size);
+    dirty_.resize(size);  // a merge marks each pair at most once
 }
 
 // Changes a pair's count by one and marks it for `settle_dirty`.

@@ -24,7 +24,8 @@ namespace velkari::tokenize {
 //   heap that is updated in place, so nothing is pushed twice or popped stale;
 // - the pair table is stamped with a call number instead of being cleared, and every buffer
 //   keeps its room for the next call of the thread.
-// A merge scans the whole sequence, so this pays only while the sequence is short.
+// A merge scans the whole sequence, so this pays while the sequence is short, or stays in cache
+// and the model has few enough merges; the encoder decides.
 class ShortMerger {
 public:
     void merge(const model::Merges& merges, std::vector<TokenId>& ids);
@@ -43,6 +44,9 @@ private:
 
     void build(std::span<const TokenId> ids);
     std::int32_t find_or_add(std::uint32_t key);
+    void start_table(unsigned bits);
+    void grow_table();
+    void grow_slots(std::size_t size);
     void add(std::uint32_t key, int change);
     std::int32_t choose();
     void merge_all(std::vector<TokenId>& ids, std::int32_t slot, TokenId merged_id);
