@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/data.hpp"
+#include "tokenize/big_buffer.hpp"
 #include "types.hpp"
 
 namespace velkari::tokenize {
@@ -61,18 +62,21 @@ private:
     void heap_sift_down(std::size_t index);
 
     const model::Merges* merges_ = nullptr;
-    std::vector<Slot> slots_;  // the first `slot_count_` are this call's pairs
+    // Buffers that a long text makes large are not zeroed when they grow (every element is
+    // written before it is read) and sit on huge pages: a fresh call on a megabyte of text then
+    // costs little more in memory set-up than one on a buffer kept from an earlier call.
+    BigBuffer<Slot> slots_;  // the first `slot_count_` are this call's pairs
     std::int32_t slot_count_ = 0;
     // Open addressing: `stamped_keys_[i]` is `stamp_ << 32 | key` for entries of this call.
-    std::vector<std::uint64_t> stamped_keys_;
-    std::vector<std::int32_t> table_slots_;
+    BigBuffer<std::uint64_t> stamped_keys_;
+    BigBuffer<std::int32_t> table_slots_;
     std::uint64_t stamp_ = 0;
     unsigned table_shift_ = 0;
     std::size_t table_mask_ = 0;
     std::vector<std::int32_t> buckets_;  // by count: the first unranked slot, or -1
     std::uint32_t top_bucket_ = 0;       // no unranked slot has a greater count
     std::vector<std::int32_t> heap_;
-    std::vector<std::int32_t> dirty_;  // the first `dirty_count_` changed in the current merge
+    BigBuffer<std::int32_t> dirty_;  // the first `dirty_count_` changed in the current merge
     std::int32_t dirty_count_ = 0;
 };
 
