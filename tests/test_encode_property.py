@@ -148,3 +148,18 @@ def test_decode_gives_back_the_encoded_text_without_unknown_clusters(tmp_path, s
     clusters = [rng.choice(SYMBOLS if rng.random() < 0.9 else UNKNOWN) for _ in range(rng.choice([1, 5, 50, 2000]))]
     text = "".join(clusters)
     assert model.decode(model.encode(text)) == "".join(c for c in clusters if c not in UNKNOWN)
+
+
+@pytest.mark.parametrize("seed", range(12), ids=lambda seed: f"seed-{seed}")
+def test_decode_matches_joining_the_bytes_then_decoding(tmp_path, seed):
+    """Tokens of 0 to 20 bytes, pieces of characters and broken bytes among them, in id lists of
+    every size the decoder treats differently (a few ids, and more than 4,096)."""
+    rng = random.Random(seed)
+    pieces = [b"a", b"\xc3", b"\xa9", b"\xe2\x82", b"\xac", b"\xf0\x9f\x99\x82", b"\xff", b" "]
+    lookup = {0: b""}
+    for token_id in range(1, 40):
+        lookup[token_id] = b"".join(rng.choice(pieces) for _ in range(rng.randint(0, 8)))[:20]
+    model = load_model(tmp_path, lookup, {}, {"oov": 0})
+    for length in [0, 1, 2, 7, 60, 300, 5000]:
+        ids = [rng.randrange(40) for _ in range(length)]
+        assert model.decode(ids) == b"".join(lookup[i] for i in ids).decode("utf-8", "replace")

@@ -30,21 +30,58 @@ std::size_t model_bytes(const model::Lookup& lookup) {
     return total;
 }
 
-// Most tokens of a document are a few bytes long: copied byte by byte, they cost less than a call
-// to memcpy each.
-constexpr std::size_t bytewise_max_bytes = 8;
+// Most tokens of a document are a few bytes long. Up to 8 bytes, two fixed-size copies that
+// overlap in the middle (the first and the last 4 or 2 bytes) cost less than a call to memcpy,
+// and read nothing outside the token.
+template <std::size_t width>
+void copy_ends(char* out, const char* in, std::size_t size) {
+    char first[width];
+    char last[width];
+    std::memcpy(first, in, width);
+    std::memcpy(last, in + size - width, width);
+    std::memcpy(out, first, width);
+    std::memcpy(out + size - width, last, width);
+}
+
+void copy_token(char* out, const char* in, std::size_t size) {
+    if (size > 8) {
+        std::memcpy(out, in, size);
+    } else if (size >= 4) {
+        copy_ends<4>(out, in, size);
+    } else if (size >= 2) {
+        copy_ends<2>(out, in, size);
+    } else if (size == 1) {
+        *out = *in;
+    }
+}
 
 void join_directly(const model::Lookup& lookup, std::span<const TokenId> ids, char* out) {
     for (const TokenId id : ids) {
         const std::string& bytes = *lookup.find(id);
-        const std::size_t size = bytes.size();
-        if (size <= bytewise_max_bytes) {
-            for (std::size_t k = 0; k < size; ++k) out[k] = bytes[k];
-        } else {
-            std::memcpy(out, bytes.data(), size);
-        }
-        out += size;
+        copy_token(out, bytes.data(), bytes.size());
+        out += bytes.size();
     }
+}
+
+// Few ids: one pass that looks each one up and copies its bytes at once, into room guessed from
+// the number of ids and doubled when a token does not fit. A fault on an unknown id drops what
+// was joined before it.
+constexpr std::size_t guessed_bytes_per_id = 4;
+
+void join_in_one_pass(const model::Lookup& lookup, std::span<const TokenId> ids, std::string& out) {
+    out.resize(guessed_bytes_per_id * ids.size());
+    std::size_t used = 0;
+    for (const TokenId id : ids) {
+        const std::string* bytes = lookup.find(id);
+        if (bytes == nullptr) fail(unknown_id_message);
+        const std::size_t size = bytes->size();
+        if (out.size() - used < size) out.resize(2 * (out.size() + size));
+        char* place = out.data() + used;
+        const char* data = bytes->data();
+        copy_token(place, data, size);
+        used += size;
+    }
+    out.resize(used);
 }
 
 // `out` has room for `block_bytes` past the joined bytes; the blob's offsets fit 32 bits.
@@ -70,24 +107,26 @@ void join_through_table(const model::Lookup& lookup, std::span<const TokenId> id
 }  // namespace
 
 std::string_view decode(const model::Data& model, std::span<const TokenId> ids, std::string& buffer) {
-    // 1. Check every id and add up the sizes, so the buffer is sized once.
-    std::size_t total = 0;
-    for (const TokenId id : ids) {
-        const std::string* bytes = model.lookup.find(id);
-        if (bytes == nullptr) fail(unknown_id_message);
-        total += bytes->size();
-    }
-
-    // 2. Join the bytes.
-    const bool use_table = ids.size() >= min_ids_for_table &&
-                           ids.size() >= min_ids_per_token_for_table * model.lookup.size() &&
-                           model_bytes(model.lookup) <= std::min<std::size_t>(total, UINT32_MAX);
-    buffer.resize(total + (use_table ? block_bytes : 0));
-    if (use_table) {
-        join_through_table(model.lookup, ids, buffer.data());
-        buffer.resize(total);
+    if (ids.size() < min_ids_for_table) {
+        join_in_one_pass(model.lookup, ids, buffer);
     } else {
-        join_directly(model.lookup, ids, buffer.data());
+        // 1. Check every id and add up the sizes, so the buffer is sized once.
+        std::size_t total = 0;
+        for (const TokenId id : ids) {
+            const std::string* bytes = model.lookup.find(id);
+            if (bytes == nullptr) fail(unknown_id_message);
+            total += bytes->size();
+        }
+        // 2. Join the bytes.
+        const bool use_table = ids.size() >= min_ids_per_token_for_table * model.lookup.size() &&
+                               model_bytes(model.lookup) <= std::min<std::size_t>(total, UINT32_MAX);
+        buffer.resize(total + (use_table ? block_bytes : 0));
+        if (use_table) {
+            join_through_table(model.lookup, ids, buffer.data());
+            buffer.resize(total);
+        } else {
+            join_directly(model.lookup, ids, buffer.data());
+        }
     }
 
     // 3. Bytes split between ids came together above; only what is still ill-formed is replaced.
