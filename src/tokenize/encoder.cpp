@@ -9,7 +9,7 @@
 #include "text/grapheme.hpp"
 #include "tokenize/cluster_ids.hpp"
 #include "tokenize/pair_index.hpp"
-#include "tokenize/short_merge.hpp"
+#include "tokenize/scan_merge.hpp"
 
 namespace velkari::tokenize {
 namespace {
@@ -55,8 +55,8 @@ constexpr std::size_t reused_max_ids = std::size_t{1} << 16;
 
 void merge(const model::Merges& merges, std::vector<TokenId>& ids) {
     if (merge_by_scanning(ids.size(), merges.size())) {
-        thread_local ShortMerger reused;
-        ShortMerger own;
+        thread_local ScanMerger reused;
+        ScanMerger own;
         (ids.size() <= reused_max_ids ? reused : own).merge(merges, ids);
         return;
     }

@@ -1,5 +1,5 @@
-// The encoder's merge loop for document-sized sequences: build, choose, merge, settle.
-#include "tokenize/short_merge.hpp"
+// The scanning merge loop: build, choose, merge, settle.
+#include "tokenize/scan_merge.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -45,7 +45,7 @@ std::size_t find_pair(const TokenId* s, std::size_t n, std::size_t from, TokenId
 
 }  // namespace
 
-void ShortMerger::merge(const model::Merges& merges, std::vector<TokenId>& ids) {
+void ScanMerger::merge(const model::Merges& merges, std::vector<TokenId>& ids) {
     merges_ = &merges;
     build(ids);
     while (true) {
@@ -57,7 +57,7 @@ void ShortMerger::merge(const model::Merges& merges, std::vector<TokenId>& ids) 
     }
 }
 
-void ShortMerger::build(std::span<const TokenId> ids) {
+void ScanMerger::build(std::span<const TokenId> ids) {
     // Room for a pair per two ids up front, about what text holds, so that adding a pair seldom
     // reallocates in the middle of a merge; a thread's merger keeps the room for its next call.
     if (slots_.size() < ids.size() / 2 + slot_slack) grow_slots(ids.size() / 2 + slot_slack);
@@ -77,7 +77,7 @@ void ShortMerger::build(std::span<const TokenId> ids) {
     for (std::int32_t slot = 0; slot < slot_count_; ++slot) bucket_insert(slot);
 }
 
-[[gnu::always_inline]] inline std::int32_t ShortMerger::find_or_add(std::uint32_t key) {
+[[gnu::always_inline]] inline std::int32_t ScanMerger::find_or_add(std::uint32_t key) {
     const std::uint64_t wanted = stamp_ << 32 | key;
     std::size_t i = static_cast<std::size_t>((key * fibonacci_multiplier) >> table_shift_);
     while (true) {
@@ -97,7 +97,7 @@ void ShortMerger::build(std::span<const TokenId> ids) {
 
 // Entries of earlier calls (or of the table before it grew) carry older stamps and read as
 // empty; after 2^32 stamps they start over on a cleared table.
-void ShortMerger::start_table(unsigned bits) {
+void ScanMerger::start_table(unsigned bits) {
     const std::size_t table_size = std::size_t{1} << bits;
     if (stamped_keys_.size() < table_size) {
         stamped_keys_.resize(table_size, 0);
@@ -112,7 +112,7 @@ void ShortMerger::start_table(unsigned bits) {
 }
 
 // Doubles the table, over half full, and enters every pair again.
-[[gnu::noinline]] void ShortMerger::grow_table() {
+[[gnu::noinline]] void ScanMerger::grow_table() {
     start_table(65 - table_shift_);
     for (std::int32_t slot = 0; slot < slot_count_; ++slot) {
         const std::uint32_t key = slots_[slot].key;
@@ -123,13 +123,13 @@ void ShortMerger::start_table(unsigned bits) {
     }
 }
 
-[[gnu::noinline]] void ShortMerger::grow_slots(std::size_t size) {
+[[gnu::noinline]] void ScanMerger::grow_slots(std::size_t size) {
     slots_.resize(size);
     dirty_.resize(size);  // a merge marks each pair at most once
 }
 
 // Changes a pair's count by one and marks it for `settle_dirty`.
-[[gnu::always_inline]] inline void ShortMerger::add(std::uint32_t key, int change) {
+[[gnu::always_inline]] inline void ScanMerger::add(std::uint32_t key, int change) {
     const std::int32_t slot = find_or_add(key);
     Slot& pair = slots_[slot];
     pair.count += static_cast<std::uint32_t>(change);
@@ -140,7 +140,7 @@ void ShortMerger::start_table(unsigned bits) {
 
 // The pair to merge next, or `no_slot` when none is left. Unranked pairs of the greatest count
 // are ranked first, so that the heap's top is compared with every pair that could tie it.
-std::int32_t ShortMerger::choose() {
+std::int32_t ScanMerger::choose() {
     while (true) {
         while (top_bucket_ > 0 && buckets_[top_bucket_] == no_slot) --top_bucket_;
         const std::int32_t top = heap_.empty() ? no_slot : heap_.front();
@@ -161,7 +161,7 @@ std::int32_t ShortMerger::choose() {
 // closing the gaps in place. Around an occurrence, with L the id written before it and R the id
 // after it: (L, a), (a, b) and (b, R) lose one, (L, z) and (z, R) gain one. L is read from what
 // was written, so that two occurrences in a row give (z, z) as a recount would.
-void ShortMerger::merge_all(std::vector<TokenId>& ids, std::int32_t slot, TokenId merged_id) {
+void ScanMerger::merge_all(std::vector<TokenId>& ids, std::int32_t slot, TokenId merged_id) {
     const TokenPair pair = TokenPair::from_key(slots_[slot].key);
     TokenId* s = ids.data();
     const std::size_t n = ids.size();
@@ -196,7 +196,7 @@ void ShortMerger::merge_all(std::vector<TokenId>& ids, std::int32_t slot, TokenI
 
 // Puts every pair whose count changed at its new place: its bucket while unranked, its heap
 // position once ranked; a pair whose count fell to 0 leaves both.
-void ShortMerger::settle_dirty() {
+void ScanMerger::settle_dirty() {
     for (std::int32_t k = 0; k < dirty_count_; ++k) {
         const std::int32_t slot = dirty_[k];
         Slot& pair = slots_[slot];
@@ -224,7 +224,7 @@ void ShortMerger::settle_dirty() {
     dirty_count_ = 0;
 }
 
-[[gnu::always_inline]] inline void ShortMerger::bucket_insert(std::int32_t slot) {
+[[gnu::always_inline]] inline void ScanMerger::bucket_insert(std::int32_t slot) {
     Slot& pair = slots_[slot];
     pair.placed_count = pair.count;
     pair.bucket_prev = no_slot;
@@ -234,7 +234,7 @@ void ShortMerger::settle_dirty() {
     top_bucket_ = std::max(top_bucket_, pair.count);
 }
 
-[[gnu::always_inline]] inline void ShortMerger::bucket_remove(std::int32_t slot) {
+[[gnu::always_inline]] inline void ScanMerger::bucket_remove(std::int32_t slot) {
     const Slot& pair = slots_[slot];
     if (pair.bucket_prev != no_slot) {
         slots_[pair.bucket_prev].bucket_next = pair.bucket_next;
@@ -246,18 +246,18 @@ void ShortMerger::settle_dirty() {
 
 // The heap orders ranked pairs by the counts they were placed with, so that a pair whose count
 // changed in the current merge cannot disturb the order before its own turn to settle.
-[[gnu::always_inline]] inline bool ShortMerger::heap_before(std::int32_t a, std::int32_t b) const {
+[[gnu::always_inline]] inline bool ScanMerger::heap_before(std::int32_t a, std::int32_t b) const {
     return chosen_before(slots_[a].placed_count, slots_[a].rank, slots_[b].placed_count, slots_[b].rank);
 }
 
-void ShortMerger::heap_insert(std::int32_t slot) {
+void ScanMerger::heap_insert(std::int32_t slot) {
     slots_[slot].placed_count = slots_[slot].count;
     slots_[slot].heap_index = static_cast<std::int32_t>(heap_.size());
     heap_.push_back(slot);
     heap_sift_up(heap_.size() - 1);
 }
 
-void ShortMerger::heap_remove(std::int32_t slot) {
+void ScanMerger::heap_remove(std::int32_t slot) {
     const auto index = static_cast<std::size_t>(slots_[slot].heap_index);
     slots_[slot].heap_index = -1;
     slots_[slot].placed_count = 0;
@@ -270,7 +270,7 @@ void ShortMerger::heap_remove(std::int32_t slot) {
     heap_sift_down(static_cast<std::size_t>(slots_[moved].heap_index));
 }
 
-void ShortMerger::heap_sift_up(std::size_t index) {
+void ScanMerger::heap_sift_up(std::size_t index) {
     const std::int32_t slot = heap_[index];
     while (index > 0) {
         const std::size_t parent = (index - 1) / 2;
@@ -283,7 +283,7 @@ void ShortMerger::heap_sift_up(std::size_t index) {
     slots_[slot].heap_index = static_cast<std::int32_t>(index);
 }
 
-void ShortMerger::heap_sift_down(std::size_t index) {
+void ScanMerger::heap_sift_down(std::size_t index) {
     const std::int32_t slot = heap_[index];
     const std::size_t size = heap_.size();
     while (true) {

@@ -1,5 +1,5 @@
-// The encoder's merge loop for sequences of the size of a document (a paragraph, a page): the
-// pair machinery cut down to what a few hundred ids need, with its buffers kept between calls.
+// The encoder's merge loop for documents (a paragraph, a page, a chat turn) and texts up to about
+// a megabyte: the ids stay an array that each merge scans, with flat pair tables.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace velkari::tokenize {
 // Merges `ids` in place while the chosen pair (the greatest count, ties as pair_order.hpp says)
 // is a learned merge: the same result as recounting after every merge.
 //
-// What makes it cheaper than the index built for whole training chunks, on a few hundred ids:
+// What makes it cheaper than the index built for whole training chunks:
 // - the sequence stays a plain array. A merge finds the pair's occurrences with a vector scan and
 //   closes the gaps as it goes, left to right like `merge_pair`; no links, no lists of positions
 //   to build at the start or to keep up to date;
@@ -27,7 +27,7 @@ namespace velkari::tokenize {
 //   keeps its room for the next call of the thread.
 // A merge scans the whole sequence, so this pays while the sequence is short, or stays in cache
 // and the model has few enough merges; the encoder decides.
-class ShortMerger {
+class ScanMerger {
 public:
     void merge(const model::Merges& merges, std::vector<TokenId>& ids);
 
