@@ -6,9 +6,11 @@ Usage: python bench/bench_documents.py [--repeats N] [--peer] [--only encode|dec
 Trains velkari on four chunks of the English corpus of bench/corpora.py (about 12 MB) and on
 three quarters of the lines of its multilingual corpus, then times, one thread, best of
 `--repeats` rounds (median also shown):
-- `encode`, one call per paragraph (a line of 100 to 1,000 bytes) of the held-out text;
-- `encode` of one 1 MB held-out string (all there is, 0.8 MB, for English), and of the first 3 MB training chunk as one string
-  (every learned merge applies there);
+- `encode`, one call per paragraph (a block between blank lines, or a line where the text has
+  none, of 100 to 1,000 bytes) of the held-out text;
+- `encode` of one 1 MB held-out string (all there is, 0.8 MB, for English), of the first 1 MB of
+  the training text and of the first 3 MB training chunk as one string (every learned merge
+  applies there);
 - `decode` of every paragraph's ids, one call each, and of one short sentence;
 - a 14-byte string, encode and decode per call, in microseconds;
 - training, seconds per chunk.
@@ -179,6 +181,9 @@ def bench_one(label: str, tokenizer, texts: dict[str, bytes], repeats: int, only
         row("encode, one call per paragraph", timed(lambda: [encode(p) for p in paragraphs], repeats), paragraph_bytes)
         one_mb = cut(texts["held_out"], ONE_MB).decode()
         row(f"encode, held-out string of {len(one_mb.encode()) / 1e6:.2f} MB", timed(lambda: encode(one_mb), repeats), len(one_mb.encode()))
+        chunk_start = cut(texts["train"], ONE_MB).decode()
+        row("encode, first 1 MB of the training text", timed(lambda: encode(chunk_start), repeats),
+            len(chunk_start.encode()))
         chunk = texts["train"][:CHUNK].rsplit(b"\n", 1)[0].decode()
         row("encode, 3 MB training chunk", timed(lambda: encode(chunk), max(1, repeats // 2)), len(chunk.encode()))
         row("encode, 14-byte string", timed(lambda: [encode(SHORT) for _ in range(100_000)], repeats), 14, 100_000)
