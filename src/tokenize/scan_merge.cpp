@@ -86,12 +86,12 @@ void ScanMerger::build(std::span<const TokenId> ids) {
         if (entry >> 32 != stamp_) break;
         i = (i + 1) & table_mask_;
     }
-    if (static_cast<std::size_t>(slot_count_) == slots_.size()) grow_slots(2 * slots_.size());
+    if (slot_count_ == slot_limit_) grow_slots(2 * slots_.size());
     const std::int32_t slot = slot_count_++;
     slots_[slot] = Slot{unranked, key, 0, 0, no_slot, no_slot, -1, false};
     stamped_keys_[i] = wanted;
     table_slots_[i] = slot;
-    if (2 * static_cast<std::size_t>(slot_count_) > table_mask_ + 1) grow_table();
+    if (slot_count_ > table_limit_) grow_table();
     return slot;
 }
 
@@ -109,6 +109,7 @@ void ScanMerger::start_table(unsigned bits) {
     }
     table_shift_ = 64 - bits;
     table_mask_ = table_size - 1;
+    table_limit_ = static_cast<std::int32_t>(table_size / 2);
 }
 
 // Doubles the table, over half full, and enters every pair again.
@@ -126,6 +127,7 @@ void ScanMerger::start_table(unsigned bits) {
 [[gnu::noinline]] void ScanMerger::grow_slots(std::size_t size) {
     slots_.resize(size);
     dirty_.resize(size);  // a merge marks each pair at most once
+    slot_limit_ = static_cast<std::int32_t>(size);
 }
 
 // Changes a pair's count by one and marks it for `settle_dirty`.

@@ -67,12 +67,14 @@ private:
     // costs little more in memory set-up than one on a buffer kept from an earlier call.
     BigBuffer<Slot> slots_;  // the first `slot_count_` are this call's pairs
     std::int32_t slot_count_ = 0;
+    std::int32_t slot_limit_ = 0;  // the size of `slots_` and `dirty_`
     // Open addressing: `stamped_keys_[i]` is `stamp_ << 32 | key` for entries of this call.
     BigBuffer<std::uint64_t> stamped_keys_;
     BigBuffer<std::int32_t> table_slots_;
     std::uint64_t stamp_ = 0;
     unsigned table_shift_ = 0;
     std::size_t table_mask_ = 0;
+    std::int32_t table_limit_ = 0;  // the table doubles when it holds more pairs than this
     std::vector<std::int32_t> buckets_;  // by count: the first unranked slot, or -1
     std::uint32_t top_bucket_ = 0;       // no unranked slot has a greater count
     std::vector<std::int32_t> heap_;
