@@ -110,6 +110,30 @@ def test_a_long_text_of_many_distinct_pairs_matches_the_plain_encoder(tmp_path, 
     assert model.encode("".join(symbols[i - 1] for i in ids)) == expected
 
 
+@pytest.mark.parametrize("seed", range(2), ids=lambda seed: f"seed-{seed}")
+def test_a_long_text_with_a_large_model_matches_the_plain_encoder(tmp_path, seed):
+    """70,000 clusters and some 61,500 merges: past the length times merges up to which the
+    encoder scans the text once per merge, so the index built for training chunks does the work.
+    All but a few merges are of ids that never occur; the few are learned as training would."""
+    rng = random.Random(seed)
+    letters = LETTERS[:6]
+    ids = [rng.randrange(1, 7) for _ in range(70_000)]
+    merges = {}
+    sample = ids
+    for next_id in range(27, 47):
+        counts = Counter(zip(sample, sample[1:]))
+        best = max(counts.items(), key=lambda item: (item[1], -item[0][0], -item[0][1]))[0]
+        merges[best] = next_id
+        sample = plain_encode(sample, {best: next_id})
+    for k in range(61_500):  # never seen: ids from 1,000 up are no cluster's and never formed
+        merges[(1_000 + k // 250, 1_000 + k % 250)] = 2_000 + k
+    keys = {"oov": 0} | {c: i + 1 for i, c in enumerate(LETTERS)}
+    model = load_model(tmp_path, {0: b""}, merges, keys)
+    expected = plain_encode(ids, merges)
+    assert len(expected) < len(ids) - 10_000  # the premise: the text merges
+    assert model.encode("".join(letters[i - 1] for i in ids)) == expected
+
+
 @pytest.mark.parametrize(("length", "depth"), [(3000, 12), (2**12, 12), (2**12 - 1, 5), (777, 3)],
                          ids=["3000-deep", "power-of-two", "odd", "shallow"])
 def test_a_run_of_one_letter_halves_once_per_merge(tmp_path, length, depth):
