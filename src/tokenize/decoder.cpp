@@ -70,15 +70,21 @@ constexpr std::size_t guessed_bytes_per_id = 4;
 
 void join_in_one_pass(const model::Lookup& lookup, std::span<const TokenId> ids, std::string& out) {
     out.resize(guessed_bytes_per_id * ids.size());
+    // The buffer's place and size are kept here: a write of a char could alias the string, and
+    // reading them from it again after every token would cost more than the copy.
+    char* joined = out.data();
+    std::size_t room = out.size();
     std::size_t used = 0;
     for (const TokenId id : ids) {
         const std::string* bytes = lookup.find(id);
         if (bytes == nullptr) fail(unknown_id_message);
         const std::size_t size = bytes->size();
-        if (out.size() - used < size) out.resize(2 * (out.size() + size));
-        char* place = out.data() + used;
-        const char* data = bytes->data();
-        copy_token(place, data, size);
+        if (room - used < size) {
+            out.resize(2 * (room + size));
+            joined = out.data();
+            room = out.size();
+        }
+        copy_token(joined + used, bytes->data(), size);
         used += size;
     }
     out.resize(used);
