@@ -28,12 +28,16 @@ struct TokenPair {
     friend constexpr auto operator<=>(TokenPair, TokenPair) noexcept = default;
 };
 
+// 2^64 divided by the golden ratio: multiplying by it spreads consecutive keys over the high
+// bits, which index the tables of pairs and short clusters (Fibonacci hashing).
+inline constexpr std::uint64_t fibonacci_multiplier = 0x9E3779B97F4A7C15ull;
+
 // Pair keys are not outside input an attacker can shape into collisions cheaply enough to matter
 // (at most 2^32 of them, spread by a multiplicative mix), so no keyed hash is needed here.
 struct TokenPairHash {
     std::size_t operator()(TokenPair pair) const noexcept {
         std::uint64_t x = pair.key();
-        x *= 0x9E3779B97F4A7C15ull;
+        x *= fibonacci_multiplier;
         return static_cast<std::size_t>(x ^ (x >> 29));
     }
 };

@@ -93,12 +93,6 @@ int main(int argc, char** argv) {
         sink = check;
     });
     report("segmentation, for_each_cluster", text.size(), ours, std::to_string(clusters) + " clusters");
-    const Timing one_at_a_time = time_runs([&] {
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < text.size(); i += velkari::text::next_cluster_length(text, i)) ++count;
-        sink = count;
-    });
-    report("segmentation, next_cluster_length", text.size(), one_at_a_time);
 
 #ifndef VELKARI_BENCH_NO_ICU
     UErrorCode status = U_ZERO_ERROR;

@@ -110,6 +110,12 @@ std::optional<Arguments> parse_arguments(const Signature& signature, PyObject* c
 }
 
 std::optional<std::string> convert_text(PyObject* value, const char* parameter) {
+    const std::optional<std::string_view> text = convert_text_view(value, parameter);
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
+std::optional<std::string_view> convert_text_view(PyObject* value, const char* parameter) {
     if (!PyType_HasFeature(Py_TYPE(value), Py_TPFLAGS_UNICODE_SUBCLASS)) {
         raise_cannot_convert(value, text_label);
         name_argument(parameter);
@@ -118,7 +124,7 @@ std::optional<std::string> convert_text(PyObject* value, const char* parameter) 
     Py_ssize_t length = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(value, &length);
     if (utf8 == nullptr) return std::nullopt;  // a lone surrogate: the encoding error, unnamed
-    return std::string(utf8, static_cast<std::size_t>(length));
+    return std::string_view(utf8, static_cast<std::size_t>(length));
 }
 
 std::optional<bool> convert_bool(PyObject* value, const char* parameter) {

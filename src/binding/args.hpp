@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "types.hpp"
@@ -37,6 +38,9 @@ std::optional<Arguments> parse_arguments(const Signature& signature, PyObject* c
 // Each conversion returns empty with the exception set, named after `parameter` when it is a
 // TypeError.
 std::optional<std::string> convert_text(PyObject* value, const char* parameter);
+// The same check, without the copy: a view of the UTF-8 form that the `str` keeps with it, valid
+// while `value` lives and no Python code runs that could drop it.
+std::optional<std::string_view> convert_text_view(PyObject* value, const char* parameter);
 std::optional<bool> convert_bool(PyObject* value, const char* parameter);
 std::optional<std::vector<TokenId>> convert_ids(PyObject* value, const char* parameter);
 

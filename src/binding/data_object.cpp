@@ -3,6 +3,7 @@
 // convert, call the core, convert the result; access is given back by a destructor.
 #include "binding/data_object.hpp"
 
+#include <array>
 #include <new>
 #include <span>
 
@@ -19,6 +20,9 @@ namespace {
 constexpr const char* no_constructor_message = "No constructor defined";
 constexpr const char* mutably_borrowed_message = "Already mutably borrowed";
 constexpr const char* borrowed_message = "Already borrowed";
+
+// Decoding keeps its byte buffer from call to call up to this size; a larger one is freed.
+constexpr std::size_t kept_decode_buffer_bytes = std::size_t{1} << 20;
 
 PyObject* data_class = nullptr;
 
@@ -78,14 +82,24 @@ bool check_self(PyObject* self) {
     return false;
 }
 
+// A new reference to the `int` of `id`. Each is made once and kept for the life of the process
+// (at most 65,536 of them, a few megabytes): a result list then costs one reference per id
+// instead of an allocation per id above the interpreter's own small ints.
+PyObject* id_object(TokenId id) {
+    static std::array<PyObject*, token_id_limit> made{};
+    PyObject*& object = made[id];
+    if (object == nullptr) {
+        object = PyLong_FromLong(id);
+        if (object == nullptr) python_api_failed();
+    }
+    return Py_NewRef(object);
+}
+
 PyObject* id_list(std::span<const TokenId> ids) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
     if (!list) python_api_failed();
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        PyObject* item = PyLong_FromLong(ids[i]);
-        if (item == nullptr) python_api_failed();
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
+    PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
+    for (std::size_t i = 0; i < ids.size(); ++i) items[i] = id_object(ids[i]);
     return list.release();
 }
 
@@ -132,7 +146,8 @@ PyObject* data_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
         if (!values || !check_self(self)) return nullptr;
         auto access = Access::take(self, Access::Mode::shared);
         if (!access) return nullptr;
-        auto text = convert_text((*values)[0], signature.parameters[0]);
+        // The text is read in place: nothing between here and the result runs Python code.
+        auto text = convert_text_view((*values)[0], signature.parameters[0]);
         if (!text) return nullptr;
         return id_list(tokenize::encode(access->record(), *text));
     });
@@ -147,8 +162,12 @@ PyObject* data_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
         if (!access) return nullptr;
         auto ids = convert_ids((*values)[0], signature.parameters[0]);
         if (!ids) return nullptr;
-        const std::string text = tokenize::decode(access->record(), *ids);
+        // The thread's buffer is free here: the only Python code of the call (the items'
+        // `__index__`, a sequence's own methods) ran in the conversion above.
+        thread_local std::string buffer;
+        const std::string_view text = tokenize::decode(access->record(), *ids, buffer);
         PyObject* result = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+        if (buffer.capacity() > kept_decode_buffer_bytes) std::string().swap(buffer);
         if (result == nullptr) python_api_failed();
         return result;
     });

@@ -17,11 +17,6 @@
 
 namespace velkari::text {
 
-// The length in bytes of the extended grapheme cluster that starts at `text[start]`, as if the
-// text began there; `text` must be well-formed UTF-8 and `start` a character boundary below
-// `text.size()`.
-std::size_t next_cluster_length(std::string_view text, std::size_t start) noexcept;
-
 namespace grapheme_walk {
 
 static_assert(break_class_blocks[0] == 0, "ASCII classes are read from the first block directly");
@@ -188,10 +183,12 @@ std::size_t general_walk(std::string_view text, std::size_t i, Visit& visit) {
 
 }  // namespace grapheme_walk
 
-// Calls `visit(cluster)` for every cluster of `text` in order; the clusters are substrings of
-// `text` that cover it without gaps or overlap. `text` must be well-formed UTF-8.
-template <class Visit>
-void for_each_cluster(std::string_view text, Visit&& visit) {
+// Calls `visit(cluster)` for every cluster of `text` in order, except that runs of clusters of
+// one ASCII byte each go to `visit_run(run)` whole, one cluster per byte of `run`; the clusters
+// are substrings of `text` that cover it without gaps or overlap. `text` must be well-formed
+// UTF-8.
+template <class VisitRun, class Visit>
+void for_each_cluster_and_run(std::string_view text, VisitRun&& visit_run, Visit&& visit) {
     using namespace grapheme_walk;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
@@ -203,15 +200,35 @@ void for_each_cluster(std::string_view text, Visit&& visit) {
         std::size_t run_end = ascii_run_end(p, n, i);
         if (run_end < n && run_end > i) --run_end;
         while (i < run_end) {
-            const std::size_t length = p[i] == '\r' && i + 1 < n && p[i + 1] == '\n' ? 2 : 1;
-            visit(std::string_view(text.data() + i, length));
-            i += length;
+            const void* cr = std::memchr(p + i, '\r', run_end - i);
+            const std::size_t stop = cr == nullptr ? run_end : static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - p);
+            if (stop > i) {
+                visit_run(text.substr(i, stop - i));
+                i = stop;
+            }
+            if (i < run_end) {  // a CR, which a LF joins
+                const std::size_t length = i + 1 < n && p[i + 1] == '\n' ? 2 : 1;
+                visit(text.substr(i, length));
+                i += length;
+            }
         }
         if (i >= n) break;
 
         // 2. The general walk.
         i = general_walk(text, i, visit);
     }
+}
+
+// Calls `visit(cluster)` for every cluster of `text` in order; the clusters are substrings of
+// `text` that cover it without gaps or overlap. `text` must be well-formed UTF-8.
+template <class Visit>
+void for_each_cluster(std::string_view text, Visit&& visit) {
+    for_each_cluster_and_run(
+        text,
+        [&](std::string_view run) {
+            for (std::size_t k = 0; k < run.size(); ++k) visit(run.substr(k, 1));
+        },
+        visit);
 }
 
 }  // namespace velkari::text

@@ -15,7 +15,10 @@ namespace velkari::text::utf8_scan {
 namespace {
 
 // Error kinds of a (previous byte, current byte) pair; a pair is ill-formed when the three
-// look-ups share a bit.
+// look-ups share a bit. Nine kinds share the eight bits of a byte: too_large_1000 and overlong_4
+// (F5..FF or F0, then 80..8F) take the same bit, since both are errors and their lead bytes
+// differ only in the low nibble, whose table gives that bit to F0 and F5..FF and to nothing else
+// of the F row; the shared bit therefore flags exactly the union of the two.
 constexpr std::uint8_t too_short = 1 << 0;       // a lead byte, then no continuation byte
 constexpr std::uint8_t too_long = 1 << 1;        // ASCII, then a continuation byte
 constexpr std::uint8_t overlong_3 = 1 << 2;      // E0 80..9F

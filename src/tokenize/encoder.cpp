@@ -7,93 +7,62 @@
 
 #include "fault.hpp"
 #include "text/grapheme.hpp"
+#include "tokenize/cluster_ids.hpp"
 #include "tokenize/pair_index.hpp"
-#include "tokenize/pairs.hpp"
+#include "tokenize/scan_merge.hpp"
 
 namespace velkari::tokenize {
 namespace {
 
-// Below this many ids, recounting after every merge is cheaper than building the pair index.
-constexpr std::size_t recount_max_ids = 7;
+constexpr const char* oov_missing_message = "required value was absent: no entry for \"oov\" in unicode_lookup";
 
-// Maps clusters to ids, remembering the answers of this call: most clusters of a text are a few
-// bytes long and repeat, so most of them are answered without hashing with the model's keyed
-// hash. Single ASCII bytes have a table of their own; other clusters of up to 8 bytes go through a
-// small direct-mapped cache keyed by their bytes.
-class ClusterIds {
+// The id of "oov", which stands for every cluster without an entry; looked up once per call, at
+// the first such cluster, so that a model without it fails only when it is needed.
+class OovId {
 public:
-    explicit ClusterIds(const model::UnicodeLookup& unicode_lookup)
-        : unicode_lookup_(unicode_lookup) {
-        ascii_.fill(unknown);
-        for (CacheEntry& entry : cache_) entry.length = 0;
-    }
-
-    TokenId operator()(std::string_view cluster) {
-        const std::size_t length = cluster.size();
-        if (length == 1) {
-            const auto byte = static_cast<unsigned char>(cluster[0]);
-            if (byte < 0x80) {
-                if (ascii_[byte] == unknown) ascii_[byte] = find(cluster);
-                return static_cast<TokenId>(ascii_[byte]);
-            }
+    explicit OovId(const model::UnicodeLookup& unicode_lookup) : unicode_lookup_(unicode_lookup) {}
+    TokenId operator()() {
+        if (id_ < 0) {
+            const auto oov = unicode_lookup_.find(model::oov_key);
+            if (oov == unicode_lookup_.end()) fail(oov_missing_message);
+            id_ = oov->second;
         }
-        if (length > sizeof(std::uint64_t)) return static_cast<TokenId>(find(cluster));
-        std::uint64_t bytes = 0;
-        std::memcpy(&bytes, cluster.data(), length);
-        CacheEntry& entry = cache_[((bytes + length) * 0x9E3779B97F4A7C15ull) >> (64 - cache_bits)];
-        if (entry.length != length || entry.bytes != bytes) {
-            entry = {bytes, static_cast<std::uint32_t>(length), find(cluster)};
-        }
-        return static_cast<TokenId>(entry.id);
+        return static_cast<TokenId>(id_);
     }
 
 private:
-    static constexpr std::int32_t unknown = -1;
-    static constexpr unsigned cache_bits = 8;
-
-    struct CacheEntry {
-        std::uint64_t bytes;
-        std::uint32_t length;  // 0: empty
-        std::int32_t id;
-    };
-
-    std::int32_t find(std::string_view cluster) {
-        const auto found = unicode_lookup_.find(cluster);
-        if (found != unicode_lookup_.end()) return found->second;
-        if (oov_ == unknown) {
-            const auto oov = unicode_lookup_.find(model::oov_key);
-            if (oov == unicode_lookup_.end()) {
-                fail("required value was absent: no entry for \"oov\" in unicode_lookup");
-            }
-            oov_ = oov->second;
-        }
-        return oov_;
-    }
-
     const model::UnicodeLookup& unicode_lookup_;
-    std::array<std::int32_t, 128> ascii_;
-    std::array<CacheEntry, std::size_t{1} << cache_bits> cache_;
-    std::int32_t oov_ = unknown;
+    std::int32_t id_ = -1;
 };
 
-void merge_by_recount(const model::Merges& merges, std::vector<TokenId>& ids) {
-    while (ids.size() >= 2) {
-        const PairCount best = most_frequent_pair(count_pairs(ids), &merges);
-        const auto merged = merges.find(best.pair);
-        if (merged == merges.end()) return;
-        ids = merge_pair(ids, best.pair, merged->second);
-    }
+// The merge loop built for documents scans the whole sequence once per merge: cheaper than
+// keeping lists of positions while the sequence is short, and, measured on English text with a
+// model of 2,640 tokens, up to about a million ids (2 MB, within the cache) as long as the
+// sequence times the model's merges stays under 2^32, which bounds the scanning by the number of
+// merges that can apply. Beyond that the index built for whole training chunks takes over.
+constexpr std::size_t short_max_ids = 2048;
+constexpr std::size_t scanned_max_ids = std::size_t{1} << 20;
+constexpr std::uint64_t scanned_max_work = std::uint64_t{1} << 32;
+
+bool merge_by_scanning(std::size_t ids, std::size_t merges) {
+    return ids <= short_max_ids || (ids <= scanned_max_ids && std::uint64_t{ids} * merges <= scanned_max_work);
 }
 
-// Up to this many ids, the thread keeps one index whose buffers (a few megabytes at most) serve
-// call after call, which spares short calls most of their allocations. Longer inputs get an index
-// of their own, freed when the call ends.
-constexpr std::size_t reused_index_max_ids = std::size_t{1} << 16;
+// Up to this many ids, the thread keeps its merger or index, whose buffers (a few megabytes at
+// most) serve call after call, which spares those calls most of their allocations. Longer inputs
+// get their own, freed when the call ends.
+constexpr std::size_t reused_max_ids = std::size_t{1} << 16;
 
-void merge_incrementally(const model::Merges& merges, std::vector<TokenId>& ids) {
+void merge(const model::Merges& merges, std::vector<TokenId>& ids) {
+    if (merge_by_scanning(ids.size(), merges.size())) {
+        thread_local ScanMerger reused;
+        ScanMerger own;
+        (ids.size() <= reused_max_ids ? reused : own).merge(merges, ids);
+        return;
+    }
     thread_local PairIndex reused;
     PairIndex own;
-    PairIndex& index = ids.size() <= reused_index_max_ids ? reused : own;
+    PairIndex& index = ids.size() <= reused_max_ids ? reused : own;
     index.build(ids, merges);
     while (const std::optional<Candidate> best = index.top()) {
         if (!best->merged_id) break;
@@ -102,21 +71,45 @@ void merge_incrementally(const model::Merges& merges, std::vector<TokenId>& ids)
     index.copy_sequence(ids);
 }
 
+// Out of line on purpose: inlined, the compiler recomputes the address of a thread's variable
+// (a call into the dynamic linker) at every use in the cluster loop instead of keeping it.
+[[gnu::noinline]] ClusterIds& thread_cluster_ids() {
+    thread_local ClusterIds cluster_ids;
+    return cluster_ids;
+}
+
 }  // namespace
 
 std::vector<TokenId> encode(const model::Data& model, std::string_view text) {
-    std::vector<TokenId> ids;
-    ids.reserve(text.size());
-    ClusterIds cluster_ids(model.unicode_lookup);
-    text::for_each_cluster(text, [&](std::string_view cluster) { ids.push_back(cluster_ids(cluster)); });
+    // The ids of clusters are remembered from call to call of the thread while the model's map
+    // stays the same: a document then rarely meets a cluster that needs the map.
+    ClusterIds& cluster_ids = thread_cluster_ids();
+    cluster_ids.remember_for(model.unicode_lookup);
+    const auto look_up = [&](std::string_view cluster) -> std::int32_t {
+        const auto found = model.unicode_lookup.find(cluster);
+        return found == model.unicode_lookup.end() ? ClusterIds::absent : found->second;
+    };
+    OovId oov_id(model.unicode_lookup);
+    // A cluster takes at least one byte, so the text's length bounds the number of ids.
+    std::vector<TokenId> ids(text.size());
+    TokenId* out = ids.data();
+    text::for_each_cluster_and_run(
+        text,
+        [&](std::string_view run) {
+            for (std::size_t k = 0; k < run.size(); ++k) {
+                const std::int32_t id = cluster_ids.ascii(run.substr(k, 1), look_up);
+                *out++ = id != ClusterIds::absent ? static_cast<TokenId>(id) : oov_id();
+            }
+        },
+        [&](std::string_view cluster) {
+            const std::int32_t id = cluster_ids(cluster, look_up);
+            *out++ = id != ClusterIds::absent ? static_cast<TokenId>(id) : oov_id();
+        });
+    ids.resize(static_cast<std::size_t>(out - ids.data()));
 
     // An empty text gives no ids and a text merged down to one id gives that id: there is no
     // pair left to choose, which ends the merging like a pair that is not learned.
-    if (ids.size() <= recount_max_ids) {
-        merge_by_recount(model.merges, ids);
-    } else {
-        merge_incrementally(model.merges, ids);
-    }
+    merge(model.merges, ids);
     return ids;
 }
 

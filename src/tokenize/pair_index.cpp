@@ -8,10 +8,6 @@
 namespace velkari::tokenize {
 namespace {
 
-constexpr std::uint32_t pair_key(TokenId left, TokenId right) noexcept {
-    return static_cast<std::uint32_t>(left) << 16 | right;
-}
-
 // Positions and offsets are int32, half the memory of 64-bit ones. A merge forms at most two
 // positions per occurrence and the sequence shrinks by one per occurrence, so with 2^28
 // positions the formed-position arena (blocks of doubling size with two-cell headers) stays
@@ -33,7 +29,7 @@ constexpr std::int32_t first_block_capacity = 2;
 constexpr std::int32_t max_block_capacity = 4096;
 
 std::size_t table_index(std::uint32_t key, unsigned shift) noexcept {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
+    return static_cast<std::size_t>((key * fibonacci_multiplier) >> shift);
 }
 
 }  // namespace
@@ -77,7 +73,7 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
         node.id = sequence[i];
         node.pair_slot = no_slot;
         if (i + 1 < n) {
-            node.pair_slot = find_or_add(pair_key(sequence[i], sequence[i + 1]));
+            node.pair_slot = find_or_add(TokenPair{sequence[i], sequence[i + 1]}.key());
             ++counts_[node.pair_slot];
         }
     }
@@ -224,12 +220,12 @@ void PairIndex::merge_at(std::int32_t position, std::int32_t slot, TokenId merge
     if (left != no_position) {
         Node& left_node = nodes_[left];
         --counts_[left_node.pair_slot];
-        left_node.pair_slot = add_formed(pair_key(left_node.id, merged_id), left);
+        left_node.pair_slot = add_formed(TokenPair{left_node.id, merged_id}.key(), left);
     }
     --counts_[slot];
     if (right != no_position) {
         --counts_[unlinked.pair_slot];
-        node.pair_slot = add_formed(pair_key(merged_id, nodes_[right].id), position);
+        node.pair_slot = add_formed(TokenPair{merged_id, nodes_[right].id}.key(), position);
         nodes_[right].prev = position;
     } else {
         node.pair_slot = no_slot;

@@ -5,6 +5,11 @@
 #include "tokenize/pair_order.hpp"
 
 namespace velkari::tokenize {
+namespace {
+
+constexpr const char* no_pair_message = "Counter should not be zero";
+
+}  // namespace
 
 PairCounts count_pairs(std::span<const TokenId> sequence) {
     PairCounts counts;
@@ -13,7 +18,7 @@ PairCounts count_pairs(std::span<const TokenId> sequence) {
 }
 
 PairCount most_frequent_pair(const PairCounts& counts, const model::Merges* merges) {
-    if (counts.empty()) fail("Counter should not be zero");
+    if (counts.empty()) fail(no_pair_message);
     PairCount best;
     PairRank best_rank = 0;
     bool first = true;

@@ -4,12 +4,28 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text/grapheme.hpp"
 #include "text/utf8.hpp"
+#include "tokenize/cluster_ids.hpp"
 
 namespace velkari::train {
 namespace {
 
 constexpr std::string_view read_failure_text = "To Work";
+
+// The id of a cluster, giving it the next free id when it is new. Once all 65,536 ids are in
+// use a new cluster is not added and stands for the out-of-vocabulary token: an id that is in
+// use is never handed out again.
+TokenId cluster_id(model::Data& model, std::string_view cluster) {
+    if (const auto found = model.unicode_lookup.find(cluster); found != model.unicode_lookup.end()) {
+        return found->second;
+    }
+    const std::optional<TokenId> id = model.lookup.next_id();
+    if (!id) return oov_id;
+    model.unicode_lookup.emplace(std::string(cluster), *id);
+    model.lookup.insert(*id, std::string(cluster));
+    return *id;
+}
 
 }  // namespace
 
@@ -77,6 +93,18 @@ void make_chunk_text(std::string_view bytes, std::string& text) {
     text.clear();
     text::append_with_replacement(text, bytes);
     replace_chat_markers(text);
+}
+
+void chunk_to_ids(model::Data& model, std::string_view text, std::vector<TokenId>& ids) {
+    // Most clusters of most texts are one code point. Their ids are remembered for the duration
+    // of the call, so that a repeated cluster skips the keyed string hash and the map. Only this
+    // function adds clusters meanwhile, and an id once given is never taken back, so a
+    // remembered id stays right.
+    tokenize::ClusterIds cluster_ids;
+    const auto look_up = [&](std::string_view cluster) -> std::int32_t { return cluster_id(model, cluster); };
+    text::for_each_cluster(text, [&](std::string_view cluster) {
+        ids.push_back(static_cast<TokenId>(cluster_ids(cluster, look_up)));
+    });
 }
 
 }  // namespace velkari::train

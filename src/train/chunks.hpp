@@ -1,5 +1,6 @@
 // The training file as a series of chunk texts: fixed-size reads, UTF-8 sequences cut by a read
-// carried to the next chunk, decoding with replacement and the chat markers.
+// carried to the next chunk, decoding with replacement and the chat markers; and the ids of a
+// chunk's clusters, which grow the symbol table.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "model/data.hpp"
+#include "types.hpp"
 
 #include "train/posix_file.hpp"
 
@@ -41,5 +46,12 @@ void replace_chat_markers(std::string& text);
 
 // The chunk text: `bytes` decoded with replacement, markers replaced, in `text` (emptied first).
 void make_chunk_text(std::string_view bytes, std::string& text);
+
+// The id of the reserved key "oov" in a trained model, and of clusters once every id is in use.
+inline constexpr TokenId oov_id = 0;
+
+// Appends the id of every grapheme cluster of `text` to `ids`, giving each cluster the model has
+// not seen a new id (entries in `unicode_lookup` and `lookup`).
+void chunk_to_ids(model::Data& model, std::string_view text, std::vector<TokenId>& ids);
 
 }  // namespace velkari::train

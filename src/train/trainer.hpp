@@ -14,8 +14,4 @@ namespace velkari::train {
 void train(model::Data& model, const std::string& train_file, bool print_logs,
            const std::string& logs_file);
 
-// Appends the id of every grapheme cluster of `text` to `ids`, giving each cluster the model has
-// not seen a new id (entries in `unicode_lookup` and `lookup`).
-void chunk_to_ids(model::Data& model, std::string_view text, std::vector<TokenId>& ids);
-
 }  // namespace velkari::train

@@ -1,0 +1,101 @@
+// Remembered ids of short clusters: most clusters of a text are a few bytes long and repeat, so
+// most of them are answered without the keyed string hash and the map.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "model/data.hpp"
+#include "types.hpp"
+
+namespace velkari::tokenize {
+
+// Single ASCII bytes have a table of their own; other clusters of up to 8 bytes go through a
+// direct-mapped cache keyed by their bytes; longer ones are always looked up. An entry holds
+// whatever `look_up` answered for its cluster: an id, or `absent`.
+//
+// Entries carry the generation in which they were made, so forgetting everything is one
+// increment, not a pass over the table.
+class ClusterIds {
+public:
+    static constexpr std::int32_t absent = -1;
+
+    ClusterIds() : entries_(std::size_t{1} << index_bits) {}
+
+    // Keeps what was remembered only if it came from this same map, unchanged since. A map that
+    // took the place of a freed one at the same address has a hash key of its own (every map
+    // draws one), and the maps only ever gain keys, so the address, the size and the hash of two
+    // probe texts tell the maps apart; an "oov" that changes its value is not remembered here.
+    void remember_for(const model::UnicodeLookup& unicode_lookup) {
+        const auto& hash = unicode_lookup.hash_function();
+        const Source source{&unicode_lookup, unicode_lookup.size(), {hash(probe_texts[0]), hash(probe_texts[1])}};
+        if (source == source_) return;
+        source_ = source;
+        forget();
+    }
+
+    void forget() {
+        if (++generation_ == generation_limit) {  // start over on a cleared table
+            for (Entry& entry : entries_) entry.tag = 0;
+            for (AsciiEntry& entry : ascii_) entry.generation = 0;
+            generation_ = 1;
+        }
+    }
+
+    // The id of the cluster of one ASCII byte, `cluster[0]`.
+    template <class LookUp>
+    std::int32_t ascii(std::string_view cluster, LookUp&& look_up) {
+        AsciiEntry& entry = ascii_[static_cast<unsigned char>(cluster[0])];
+        if (entry.generation != generation_) entry = {generation_, look_up(cluster)};
+        return entry.id;
+    }
+
+    // The id of `cluster`: remembered, or `look_up(cluster)`, which is remembered.
+    template <class LookUp>
+    std::int32_t operator()(std::string_view cluster, LookUp&& look_up) {
+        const std::size_t length = cluster.size();
+        if (length == 1 && static_cast<unsigned char>(cluster[0]) < 0x80) return ascii(cluster, look_up);
+        if (length > sizeof(std::uint64_t)) return look_up(cluster);
+        std::uint64_t bytes = 0;
+        std::memcpy(&bytes, cluster.data(), length);
+        const std::uint32_t tag = generation_ << length_bits | static_cast<std::uint32_t>(length);
+        Entry& entry = entries_[((bytes + length) * fibonacci_multiplier) >> (64 - index_bits)];
+        if (entry.tag != tag || entry.bytes != bytes) entry = {bytes, tag, look_up(cluster)};
+        return entry.id;
+    }
+
+private:
+    static constexpr unsigned index_bits = 14;
+    static constexpr std::array<std::string_view, 2> probe_texts = {"", "probe"};
+
+    // An entry's tag is its generation and the cluster's length (1 to 8), so that an entry
+    // takes 16 bytes: the whole table stays within 256 KiB.
+    static constexpr unsigned length_bits = 4;
+    static constexpr std::uint32_t generation_limit = std::uint32_t{1} << (32 - length_bits);
+
+    struct Entry {
+        std::uint64_t bytes = 0;
+        std::uint32_t tag = 0;
+        std::int32_t id = absent;
+    };
+    struct AsciiEntry {
+        std::uint32_t generation = 0;
+        std::int32_t id = absent;
+    };
+    struct Source {
+        const model::UnicodeLookup* map = nullptr;
+        std::size_t size = 0;
+        std::array<std::size_t, 2> probe_hashes{};
+        bool operator==(const Source&) const = default;
+    };
+
+    std::vector<Entry> entries_;
+    std::array<AsciiEntry, 128> ascii_{};
+    std::uint32_t generation_ = 1;
+    Source source_;
+};
+
+}  // namespace velkari::tokenize
