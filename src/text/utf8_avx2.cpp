@@ -9,6 +9,7 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <cstdint>
 
 namespace velkari::text::utf8_scan {
@@ -30,7 +31,13 @@ constexpr std::uint8_t overlong_4 = 1 << 6;      // F0 80..8F
 constexpr std::uint8_t two_continuations = 1 << 7;  // legal only as the 3rd or 4th byte
 constexpr std::uint8_t carry = too_short | too_long | two_continuations;
 
-#define VELKARI_TABLE16(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
+using NibbleTable = std::array<std::uint8_t, 16>;
+
+// A 16-entry table in both 128-bit lanes, as _mm256_shuffle_epi8 looks up within each lane. The
+// entries are bytes, not the chars that _mm256_setr_epi8 takes, since most of them exceed 127.
+__attribute__((target("avx2"))) inline __m256i in_both_lanes(const NibbleTable& table) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data())));
+}
 
 __attribute__((target("avx2"))) inline __m256i nibble_lookup(__m256i table, __m256i nibbles) {
     return _mm256_shuffle_epi8(table, nibbles);
@@ -44,26 +51,29 @@ __attribute__((target("avx2"))) inline __m256i shifted_back(__m256i input, __m25
 
 __attribute__((target("avx2"))) inline __m256i errors_of(__m256i input, __m256i previous) {
     const __m256i low_nibble = _mm256_set1_epi8(0x0F);
-    const __m256i byte_1_high_table = VELKARI_TABLE16(
+    static constexpr NibbleTable byte_1_high_table_bytes = {
         too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long,
         two_continuations, two_continuations, two_continuations, two_continuations,
         too_short | overlong_2, too_short, too_short | overlong_3 | surrogate,
-        too_short | too_large | too_large_1000 | overlong_4);
-    const __m256i byte_1_low_table = VELKARI_TABLE16(
+        too_short | too_large | too_large_1000 | overlong_4};
+    const __m256i byte_1_high_table = in_both_lanes(byte_1_high_table_bytes);
+    static constexpr NibbleTable byte_1_low_table_bytes = {
         carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry, carry,
         carry | too_large, carry | too_large | too_large_1000, carry | too_large | too_large_1000,
         carry | too_large | too_large_1000, carry | too_large | too_large_1000,
         carry | too_large | too_large_1000, carry | too_large | too_large_1000,
         carry | too_large | too_large_1000, carry | too_large | too_large_1000,
         carry | too_large | too_large_1000 | surrogate, carry | too_large | too_large_1000,
-        carry | too_large | too_large_1000);
-    const __m256i byte_2_high_table = VELKARI_TABLE16(
+        carry | too_large | too_large_1000};
+    const __m256i byte_1_low_table = in_both_lanes(byte_1_low_table_bytes);
+    static constexpr NibbleTable byte_2_high_table_bytes = {
         too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,
         too_long | overlong_2 | two_continuations | overlong_3 | too_large_1000 | overlong_4,
         too_long | overlong_2 | two_continuations | overlong_3 | too_large,
         too_long | overlong_2 | two_continuations | surrogate | too_large,
         too_long | overlong_2 | two_continuations | surrogate | too_large,
-        too_short, too_short, too_short, too_short);
+        too_short, too_short, too_short, too_short};
+    const __m256i byte_2_high_table = in_both_lanes(byte_2_high_table_bytes);
 
     const __m256i previous_1 = shifted_back<1>(input, previous);
     const __m256i byte_1_high =
