@@ -99,7 +99,15 @@ def main() -> int:
                         help="input bytes per shard (default: encode_corpus's default)")
     parser.add_argument("--json", type=Path, default=HERE / "results" / "corpus.json")
     args = parser.parse_args()
+    results = measure(args.runs, args.min_mb, args.shard_bytes)
+    args.json.parent.mkdir(parents=True, exist_ok=True)
+    args.json.write_text(json.dumps(results, indent=1) + "\n")
+    print(f"\nresults: {args.json}")
+    return 0
 
+
+def measure(runs: int, min_mb: float, shard_bytes: int | None = None) -> dict:
+    """Every engine on both corpora; the figures as a dict (bench/run.py puts it in its report)."""
     sys.path.insert(0, str(HERE))
     import corpora  # type: ignore[import-not-found]
     import distributed
@@ -108,13 +116,13 @@ def main() -> int:
     from velkari_tools import encode_corpus
     from velkari_tools.corpus import DEFAULT_SHARD_BYTES
 
-    shard_bytes = args.shard_bytes or DEFAULT_SHARD_BYTES
+    shard_bytes = shard_bytes or DEFAULT_SHARD_BYTES
     paths = corpora.build(quiet=True)
     scratch = Path(tempfile.mkdtemp(prefix="velkari-bench-corpus-"))
     results: dict = {
         "machine": {"cpus": os.cpu_count(), "python": platform.python_version(),
                     "platform": platform.platform()},
-        "shard_bytes": shard_bytes, "runs": args.runs, "min_mb": args.min_mb, "corpora": {},
+        "shard_bytes": shard_bytes, "runs": runs, "min_mb": min_mb, "corpora": {},
     }
     try:
         started = time.perf_counter()
@@ -128,7 +136,7 @@ def main() -> int:
         for name in ("english", "mixed"):
             text_path = paths[name]
             documents_path = scratch / f"{name}.jsonl"
-            repeat = max(1, math.ceil(args.min_mb * 1e6 / text_path.stat().st_size))
+            repeat = max(1, math.ceil(min_mb * 1e6 / text_path.stat().st_size))
             documents = jsonl_documents(text_path, documents_path, repeat)
             model = train_model(text_path, scratch)
             size = documents_path.stat().st_size
@@ -149,7 +157,7 @@ def main() -> int:
             outputs = {}
             # Runs go round the engines in turn, so that changes in the machine's other load
             # spread over all of them; the best run of each is kept.
-            for run in range(args.runs):
+            for run in range(runs):
                 for label, options in engines.items():
                     if label == "dask (new cluster)" and run:
                         continue
@@ -202,10 +210,7 @@ def main() -> int:
         cluster.close()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    args.json.parent.mkdir(parents=True, exist_ok=True)
-    args.json.write_text(json.dumps(results, indent=1) + "\n")
-    print(f"\nresults: {args.json}")
-    return 0
+    return results
 
 
 if __name__ == "__main__":

@@ -662,6 +662,37 @@ def peers_section(results: dict[str, Any], charts: dict[str, str]) -> list[str]:
     return out
 
 
+def corpus_section(results: dict[str, Any], charts: dict[str, str]) -> list[str]:
+    corpus = results.get("corpus")
+    if not corpus:
+        return []
+    out = ["## Encoding a corpus on every core", ""]
+    out += [f"`velkari encode` (`velkari_tools.encode_corpus`) on each corpus cut into documents of "
+            f"about 4 KB in one `.jsonl` file, repeated to at least {corpus['min_mb']:g} MB, shards of "
+            f"{size(corpus['shard_bytes'])}; best of {corpus['runs']} runs taken in turn. Wall-clock "
+            "time of the whole call, start-up of the workers included; CPU time summed over every "
+            "process of the call. The Dask cluster (2 worker processes, one thread each) is started "
+            f"once beforehand ({corpus['dask_cluster_start_seconds']:.1f} s); \"new cluster\" is one "
+            "call that starts and stops its own, as `velkari encode --dask local` does. Goals: 2 "
+            "processes at least 1.8 times one process; the shared cluster within 15 % of the "
+            "process pool.", ""]
+    rows = []
+    for name, figures in corpus["corpora"].items():
+        engines = figures["engines"]
+        base = engines["1 process"]["seconds"]
+        pool = engines["2 processes"]["seconds"]
+        for label, figure in engines.items():
+            rows.append([name if label == "1 process" else "", label, f"{figure['seconds']:.2f} s",
+                         f"{figure['mb_per_s']:.1f}", f"{base / figure['seconds']:.2f}x",
+                         f"{figure['seconds'] / pool:.2f}x", f"{figure['cpu_seconds']:.2f} s"])
+        rows.append(["", f"outputs identical: {figures['identical']}; {size(figures['bytes'])}, "
+                     f"{figures['documents']:,} documents; load before {figures['load_average']:.1f}",
+                     "", "", "", "", ""])
+    out += table(["Corpus", "Engine", "Time", "MB/s", "vs 1 process", "time vs pool", "CPU"], rows,
+                 "llrrrrr")
+    return out
+
+
 def peer_wins(results: dict[str, Any], rows: list[dict[str, Any]]) -> list[str]:
     behind = [r for r in rows if r["ratio"] < 0.95]
     out = ["### Where a peer wins, and why", ""]
@@ -801,4 +832,5 @@ SHORT_TEXT_SHOWN = "Tokenize this."
 
 # The report's sections in order.
 SECTIONS = [title_section, glance_section, peers_section, machine_section, corpora_section,
-            training_section, encoding_section, decoding_section, unicode_section, commands_section]
+            training_section, encoding_section, decoding_section, corpus_section, unicode_section,
+            commands_section]

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Every benchmark in one command: corpora, training, encoding, decoding, the Unicode layer.
+"""Every benchmark in one command: corpora, training, encoding, decoding, the Unicode layer,
+other tokenizer libraries, and encoding a corpus on every core (bench/bench_corpus.py).
 
 Usage, from a fresh clone (the benchmark's own dependencies come from the `bench` extra):
     python -m venv .venv && .venv/bin/python -m pip install -q ".[bench]" && .venv/bin/python bench/run.py
@@ -45,6 +46,7 @@ BENCH = Path(__file__).resolve().parent
 REPO = BENCH.parent
 sys.path.insert(0, str(BENCH))
 
+import bench_corpus  # noqa: E402
 import bench_text  # noqa: E402
 import bench_train  # noqa: E402
 import corpora  # noqa: E402
@@ -509,6 +511,8 @@ def main() -> None:
         results["training"] = training(files, runs, args.quick)
         results["encoding"] = encoding(files, runs, args.quick)
         results["peers"] = peers.run(files, runs, peer_training_runs, args.quick, RESULTS / "models" / "peers", say)
+        say("corpus encoding: velkari encode with 1 and 2 processes and a Dask LocalCluster")
+        results["corpus"] = bench_corpus.measure(runs=1 if args.quick else 3, min_mb=0 if args.quick else 20)
         results["machine"]["load_after"] = os.getloadavg()
         results["elapsed_s"] = time.perf_counter() - START
         results_file.write_text(json.dumps(results, indent=1))
