@@ -8,18 +8,12 @@ import weakref
 import pytest
 
 import velkari
-from conftest import fatal_error_of, load_model
-
-SMALL = dict(
-    lookup={0: b"", 1: "a", 2: "b", 3: "ab"},
-    merges={(1, 2): 3},
-    unicode_lookup={"oov": 0, "a": 1, "b": 2},
-)
+from conftest import CallingBack, fatal_error_of
 
 
 @pytest.fixture
-def model(tmp_path):
-    return load_model(tmp_path, **SMALL)
+def model(small_model):
+    return small_model
 
 
 def test_module_contents():
@@ -222,26 +216,16 @@ def test_borrow_rules_through_a_calling_back_sequence(model, tmp_path, monkeypat
     (tmp_path / "t").write_text("ab")
     seen = []
 
-    class CallsBack:
-        def __init__(self, action):
-            self.action = action
-
-        def __len__(self):
-            return 1
-
-        def __getitem__(self, i):
-            if i > 0:
-                raise IndexError
-            seen.append(self.action())
-            return 1
+    def calls_back(action):
+        return CallingBack(lambda: seen.append(action()), ids=[1])
 
     # Shared access nests.
-    assert model.decode(CallsBack(lambda: model.encode("ab"))) == "a"
+    assert model.decode(calls_back(lambda: model.encode("ab"))) == "a"
     assert seen == [model.encode("ab")]
 
     # Exclusive access inside shared access is refused, and the refusal escapes unchanged.
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        model.decode(CallsBack(lambda: model.train("t", False, "l")))
+        model.decode(calls_back(lambda: model.train("t", False, "l")))
 
     # A caught refusal lets the outer call finish.
     def try_train():
@@ -249,7 +233,7 @@ def test_borrow_rules_through_a_calling_back_sequence(model, tmp_path, monkeypat
             model.train("t", False, "l")
         return None
 
-    assert model.decode(CallsBack(try_train)) == "a"
+    assert model.decode(calls_back(try_train)) == "a"
     # Access was given back every time: training is allowed now.
     assert model.train("t", False, "l") is None
 

@@ -22,29 +22,14 @@ from pathlib import Path
 import pytest
 
 import velkari
-from conftest import fatal_error_of
+from conftest import CHUNK, fatal_error_of, words_text
 
-CHUNK = 3_067_833
 SAVED = "Saved Successfully"
 
 
 def os_error_message(prefix, number):
     """The fault message for an OS error: the step's text, ": " and the error's rendering."""
     return re.compile(rf"^{re.escape(prefix)}: os error {number} \([a-z /-]+\): {re.escape(os.strerror(number))}$")
-
-
-def words_text(seed, size, alphabet="abcdefghijklmnopqrstuvwxyz"):
-    """Deterministic text of about `size` characters: words over `alphabet`, so that training
-    finds frequent pairs to merge."""
-    rng = random.Random(seed)
-    syllables = ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 3))) for _ in range(60)]
-    words = ["".join(rng.choice(syllables) for _ in range(rng.randint(1, 4))) for _ in range(3000)]
-    out, length = [], 0
-    while length < size:
-        line = " ".join(rng.choice(words) for _ in range(12)) + "\n"
-        out.append(line)
-        length += len(line)
-    return "".join(out)[:size]
 
 
 def listing(directory):

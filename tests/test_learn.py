@@ -6,11 +6,7 @@ from pathlib import Path
 import pytest
 
 import velkari
-from conftest import fatal_error_of, load_model
-
-CHUNK = 3_067_833
-CONVERTED = "Finish converting new read chunk to tokens\n"
-BANNER = "-" * 45 + " \n Saved Successfully \n" + "-" * 45 + "\n"
+from conftest import BANNER, CHUNK, CONVERTED, fatal_error_of, load_model
 
 
 def found(left, right):

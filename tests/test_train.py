@@ -16,14 +16,8 @@ import pytest
 
 import train_reference as reference
 import velkari
-from conftest import fatal_error_of, load_model, write_model
-
-CHUNK = 3_067_833
-START = "Just Started\n"
-CONVERTED = "Finish converting new read chunk to tokens\n"
-BANNER = "-" * 45 + " \n Saved Successfully \n" + "-" * 45 + "\n"
-SEPARATOR = "\n" + "-" * 83 + "\n"
-START_OF_LOG = "Started \n "
+from conftest import (BANNER, CHUNK, CONVERTED, SEPARATOR, START, START_OF_LOG, fatal_error_of, load_model,
+                      write_model)
 
 
 @pytest.fixture
