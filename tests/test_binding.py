@@ -157,6 +157,49 @@ def test_numpy_bool_by_type_name(model, tmp_path, monkeypatch):
         "argument 'print_logs': object of type '<class 'numpy.bool_'>' does not define a '__bool__' conversion")
 
 
+@pytest.mark.parametrize("value", ["True_", "False_", "array-item"])
+def test_real_numpy_bools_choose_the_logs(model, tmp_path, monkeypatch, value):
+    """numpy 1 names its boolean scalar type "numpy.bool_", numpy 2 "numpy.bool": both are taken."""
+    numpy = pytest.importorskip("numpy", reason="the test extra's numpy is not installed")
+    flag = {"True_": numpy.True_, "False_": numpy.False_, "array-item": numpy.array([1, 0]) > 0}[value]
+    if value == "array-item":
+        flag = flag[0]
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "t").write_text("ab")
+    assert model.train("t", flag, "l") is None
+    printed = bool(flag)
+    assert (tmp_path / "log.txt").exists() == printed
+    assert (tmp_path / "l").read_text().startswith("Started \n ") == printed
+
+
+OUT_OF_MEMORY = """
+import resource, sys, velkari
+model = velkari.load_from_file(sys.argv[1])
+text = "ab" * (40 << 20)
+with open("/proc/self/statm") as statm:
+    size = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (48 << 20), size + (48 << 20)))
+try:
+    model.encode(text)
+except BaseException as error:
+    print(type(error).__name__, error, sep=": ")
+"""
+
+
+@pytest.mark.skipif("libasan" in __import__("os").environ.get("LD_PRELOAD", ""),
+                    reason="a limit on the address space cannot hold the sanitizer's reserved shadow memory")
+def test_out_of_memory_in_a_call_is_a_plain_fault(tmp_path):
+    from conftest import SMALL, write_model
+
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, write_model(tmp_path / "m", **SMALL)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.stdout == "FatalError: out of memory: the call's data does not fit in memory\n", done.stderr
+    report = done.stderr
+    assert "out of memory: the call's data does not fit in memory" in report
+    assert "bad_alloc" not in report and "boundary.hpp" not in report
+    assert "data_object.cpp" in report and "data_encode" in report
+
+
 def test_keywords_in_any_order(model, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "t").write_text("")
