@@ -3,22 +3,19 @@ kernels arrange it to capture output of native code: once the pipe is full, a co
 wait without the interpreter lock, or the draining thread (which needs the lock) never runs and
 training never returns.
 
-Under the sanitizer run (scripts/sanitize.sh) the kernel test is skipped: the kernel would inherit
-LD_PRELOAD with the sanitizer runtime and run the kernel's own native modules (ZeroMQ) under it,
-which tests them, not this module; the pipe-and-thread test covers the same wait there.
+Under the sanitizer run (scripts/sanitize.sh) the kernel inherits LD_PRELOAD and the sanitizer
+options like any child, so the module runs instrumented inside the kernel as well.
 """
 
 import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
 from conftest import BANNER, CHUNK, START, words_text
 
-UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 # Far longer than the few seconds the training takes; a deadlock never ends, so any bound will do.
 DEADLOCK_TIMEOUT = 300
 
@@ -80,8 +77,6 @@ def test_console_drained_by_a_thread_of_the_same_process(three_chunks, tmp_path)
     assert (tmp_path / "tokenizer").read_bytes() == (base / "reference" / "tokenizer").read_bytes()
 
 
-@pytest.mark.skipif(UNDER_SANITIZER, reason="the kernel would run its own native modules under the "
-                    "sanitizer runtime inherited through LD_PRELOAD; the pipe-and-thread test covers this")
 def test_training_inside_a_notebook_kernel(three_chunks, tmp_path):
     pytest.importorskip("ipykernel", reason="the test extra's ipykernel is not installed")
     manager_module = pytest.importorskip("jupyter_client.manager",
