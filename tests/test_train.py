@@ -325,6 +325,29 @@ def test_checkpoint_cannot_replace_a_directory(model, capfd):
     assert clusters(model) == ["a", "b", "c"]
 
 
+def test_leftovers_of_dead_runs_are_removed_and_live_ones_kept(model):
+    import fcntl
+
+    dead = int(subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                              text=True, check=True).stdout)
+    live = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+    try:
+        Path(f"tokenizer.tmp.{dead}.0").write_bytes(b"left by a killed run")
+        Path(f"tokenizer.tmp.{dead}.7").write_bytes(b"left by a killed run, still locked by another process")
+        Path(f"tokenizer.tmp.{live.pid}.3").write_bytes(b"being written by a live run")
+        for name in (f"tokenizer.tmp.{dead}", f"tokenizer.tmp.{dead}.x", "tokenizer.tmp..1", "tokenizer.old"):
+            Path(name).write_bytes(b"not a temporary checkpoint name")
+        with open(f"tokenizer.tmp.{dead}.7", "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            before = sorted(p.name for p in Path().iterdir())
+            train_bytes(model, b"abc")
+        after = sorted(p.name for p in Path().iterdir())
+    finally:
+        live.communicate(b"")
+    assert set(before) - set(after) == {f"tokenizer.tmp.{dead}.0"}
+    assert set(after) - set(before) == {"tokenizer"} | ({"train.log", "corpus.txt"} - set(before))
+
+
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o755], ids=oct)
 def test_replacing_the_checkpoint_keeps_its_mode(model, mode):
     train_bytes(model, b"abc")

@@ -33,6 +33,8 @@ public:
     // reports an error, so it is never closed twice.
     int close() noexcept;
     void reset() noexcept { (void)close(); }
+    // Gives up ownership without closing.
+    int release() noexcept { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;
