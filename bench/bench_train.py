@@ -109,7 +109,7 @@ def train_call(path, keep_model=None):
 def build_harness():
     out = ROOT / "build" / "bench" / "train_phases"
     out.parent.mkdir(parents=True, exist_ok=True)
-    sources = [str(p) for folder in ("text", "model", "tokenize", "train")
+    sources = [str(p) for folder in ("os", "text", "model", "tokenize", "train")
                for p in sorted((ROOT / "src" / folder).glob("*.cpp"))]
     subprocess.run(["g++", "-std=c++20", "-O3", "-DNDEBUG", "-Wall", "-Wextra", "-I", str(ROOT / "src"),
                     str(ROOT / "bench" / "train_phases.cpp"), *sources, "-o", str(out)], check=True)

@@ -283,7 +283,7 @@ def training(files: dict[str, str], runs: int, quick: bool) -> dict[str, Any]:
 def build_encode_harness() -> Path:
     output = BUILD / "encode_compare"
     output.parent.mkdir(parents=True, exist_ok=True)
-    sources = [str(p) for folder in ("text", "model", "tokenize")
+    sources = [str(p) for folder in ("os", "text", "model", "tokenize")
                for p in sorted((REPO / "src" / folder).glob("*.cpp"))]
     subprocess.run(["g++", "-std=c++20", "-O3", "-DNDEBUG", "-Wall", "-Wextra", "-I", str(REPO / "src"),
                     str(BENCH / "encode_compare.cpp"), *sources, "-o", str(output)], check=True)

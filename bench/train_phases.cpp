@@ -17,11 +17,12 @@
 #include "fault.hpp"
 #include "model/data.hpp"
 #include "model/file_format.hpp"
+#include "os/error.hpp"
+#include "os/file.hpp"
 #include "tokenize/pairs.hpp"
 #include "train/checkpoint.hpp"
 #include "train/chunks.hpp"
 #include "train/learn.hpp"
-#include "train/posix_file.hpp"
 #include "train/trainer.hpp"
 
 using namespace velkari;
@@ -82,8 +83,8 @@ int main(int argc, char** argv) {
         model::Data model;
         model.unicode_lookup.insert_or_assign("oov", TokenId{0});
         model.lookup.insert(0, {});
-        train::FileDescriptor file = train::open_file(argv[1], O_RDONLY);
-        if (!file) train::fail_with_os_error("cannot open", errno);
+        os::FileDescriptor file = os::open_file(argv[1], O_RDONLY);
+        if (!file) os::fail_with_os_error("cannot open", errno);
         train::ChunkReader reader(std::move(file));
         train::MergeLearner learner;
         SilentReport report;

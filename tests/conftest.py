@@ -62,3 +62,61 @@ def fatal_error_of(call):
     assert type(raised.value).__name__ == "FatalError"
     assert not isinstance(raised.value, Exception)
     return raised.value
+
+
+# --- Shared by several test files -------------------------------------------------------------
+
+# Training's fixed chunk size, and its exact console and log texts.
+CHUNK = 3_067_833
+START = "Just Started\n"
+CONVERTED = "Finish converting new read chunk to tokens\n"
+BANNER = "-" * 45 + " \n Saved Successfully \n" + "-" * 45 + "\n"
+SEPARATOR = "\n" + "-" * 83 + "\n"
+START_OF_LOG = "Started \n "
+
+# A small trained model: two letters and their merge.
+SMALL = dict(
+    lookup={0: b"", 1: "a", 2: "b", 3: "ab"},
+    merges={(1, 2): 3},
+    unicode_lookup={"oov": 0, "a": 1, "b": 2},
+)
+
+
+@pytest.fixture
+def small_model(tmp_path):
+    """SMALL, loaded from a file in tmp_path."""
+    return load_model(tmp_path, **SMALL)
+
+
+class CallingBack:
+    """A `tokens` sequence of `ids` that runs `action` before giving each item, while `decode`
+    holds the object shared: Python code that calls back into the module mid-call."""
+
+    def __init__(self, action, ids=(1, 2)):
+        self.action = action
+        self.ids = tuple(ids)
+
+    def __len__(self):
+        return len(self.ids)
+
+    def __getitem__(self, i):
+        if i >= len(self.ids):
+            raise IndexError(i)
+        self.action()
+        return self.ids[i]
+
+
+def words_text(seed, size, alphabet="abcdefghijklmnopqrstuvwxyz"):
+    """Deterministic text of about `size` characters: words over `alphabet`, so that training
+    finds frequent pairs to merge."""
+    import random
+
+    rng = random.Random(seed)
+    syllables = ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 3))) for _ in range(60)]
+    words = ["".join(rng.choice(syllables) for _ in range(rng.randint(1, 4))) for _ in range(3000)]
+    out, length = [], 0
+    while length < size:
+        line = " ".join(rng.choice(words) for _ in range(12)) + "\n"
+        out.append(line)
+        length += len(line)
+    return "".join(out)[:size]

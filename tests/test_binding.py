@@ -8,18 +8,12 @@ import weakref
 import pytest
 
 import velkari
-from conftest import fatal_error_of, load_model
-
-SMALL = dict(
-    lookup={0: b"", 1: "a", 2: "b", 3: "ab"},
-    merges={(1, 2): 3},
-    unicode_lookup={"oov": 0, "a": 1, "b": 2},
-)
+from conftest import CallingBack, fatal_error_of
 
 
 @pytest.fixture
-def model(tmp_path):
-    return load_model(tmp_path, **SMALL)
+def model(small_model):
+    return small_model
 
 
 def test_module_contents():
@@ -163,6 +157,49 @@ def test_numpy_bool_by_type_name(model, tmp_path, monkeypatch):
         "argument 'print_logs': object of type '<class 'numpy.bool_'>' does not define a '__bool__' conversion")
 
 
+@pytest.mark.parametrize("value", ["True_", "False_", "array-item"])
+def test_real_numpy_bools_choose_the_logs(model, tmp_path, monkeypatch, value):
+    """numpy 1 names its boolean scalar type "numpy.bool_", numpy 2 "numpy.bool": both are taken."""
+    numpy = pytest.importorskip("numpy", reason="the test extra's numpy is not installed")
+    flag = {"True_": numpy.True_, "False_": numpy.False_, "array-item": numpy.array([1, 0]) > 0}[value]
+    if value == "array-item":
+        flag = flag[0]
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "t").write_text("ab")
+    assert model.train("t", flag, "l") is None
+    printed = bool(flag)
+    assert (tmp_path / "log.txt").exists() == printed
+    assert (tmp_path / "l").read_text().startswith("Started \n ") == printed
+
+
+OUT_OF_MEMORY = """
+import resource, sys, velkari
+model = velkari.load_from_file(sys.argv[1])
+text = "ab" * (40 << 20)
+with open("/proc/self/statm") as statm:
+    size = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (48 << 20), size + (48 << 20)))
+try:
+    model.encode(text)
+except BaseException as error:
+    print(type(error).__name__, error, sep=": ")
+"""
+
+
+@pytest.mark.skipif("libasan" in __import__("os").environ.get("LD_PRELOAD", ""),
+                    reason="a limit on the address space cannot hold the sanitizer's reserved shadow memory")
+def test_out_of_memory_in_a_call_is_a_plain_fault(tmp_path):
+    from conftest import SMALL, write_model
+
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, write_model(tmp_path / "m", **SMALL)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.stdout == "FatalError: out of memory: the call's data does not fit in memory\n", done.stderr
+    report = done.stderr
+    assert "out of memory: the call's data does not fit in memory" in report
+    assert "bad_alloc" not in report and "boundary.hpp" not in report
+    assert "data_object.cpp" in report and "data_encode" in report
+
+
 def test_keywords_in_any_order(model, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "t").write_text("")
@@ -222,26 +259,16 @@ def test_borrow_rules_through_a_calling_back_sequence(model, tmp_path, monkeypat
     (tmp_path / "t").write_text("ab")
     seen = []
 
-    class CallsBack:
-        def __init__(self, action):
-            self.action = action
-
-        def __len__(self):
-            return 1
-
-        def __getitem__(self, i):
-            if i > 0:
-                raise IndexError
-            seen.append(self.action())
-            return 1
+    def calls_back(action):
+        return CallingBack(lambda: seen.append(action()), ids=[1])
 
     # Shared access nests.
-    assert model.decode(CallsBack(lambda: model.encode("ab"))) == "a"
+    assert model.decode(calls_back(lambda: model.encode("ab"))) == "a"
     assert seen == [model.encode("ab")]
 
     # Exclusive access inside shared access is refused, and the refusal escapes unchanged.
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        model.decode(CallsBack(lambda: model.train("t", False, "l")))
+        model.decode(calls_back(lambda: model.train("t", False, "l")))
 
     # A caught refusal lets the outer call finish.
     def try_train():
@@ -249,7 +276,7 @@ def test_borrow_rules_through_a_calling_back_sequence(model, tmp_path, monkeypat
             model.train("t", False, "l")
         return None
 
-    assert model.decode(CallsBack(try_train)) == "a"
+    assert model.decode(calls_back(try_train)) == "a"
     # Access was given back every time: training is allowed now.
     assert model.train("t", False, "l") is None
 

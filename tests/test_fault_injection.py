@@ -22,29 +22,14 @@ from pathlib import Path
 import pytest
 
 import velkari
-from conftest import fatal_error_of
+from conftest import CHUNK, CONVERTED, START, fatal_error_of, words_text
 
-CHUNK = 3_067_833
 SAVED = "Saved Successfully"
 
 
 def os_error_message(prefix, number):
     """The fault message for an OS error: the step's text, ": " and the error's rendering."""
     return re.compile(rf"^{re.escape(prefix)}: os error {number} \([a-z /-]+\): {re.escape(os.strerror(number))}$")
-
-
-def words_text(seed, size, alphabet="abcdefghijklmnopqrstuvwxyz"):
-    """Deterministic text of about `size` characters: words over `alphabet`, so that training
-    finds frequent pairs to merge."""
-    rng = random.Random(seed)
-    syllables = ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 3))) for _ in range(60)]
-    words = ["".join(rng.choice(syllables) for _ in range(rng.randint(1, 4))) for _ in range(3000)]
-    out, length = [], 0
-    while length < size:
-        line = " ".join(rng.choice(words) for _ in range(12)) + "\n"
-        out.append(line)
-        length += len(line)
-    return "".join(out)[:size]
 
 
 def listing(directory):
@@ -164,10 +149,10 @@ def test_checkpoint_that_cannot_be_written_keeps_the_previous_one(tmp_path, monk
 
 CHILD_WITH_FILE_SIZE_LIMIT = """
 import resource, signal, sys, velkari
-limit, train_file, logs_file = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+limit, model_file, train_file, logs_file = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG instead
+model = velkari.load_from_file(model_file)
 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-model = velkari.load_from_file("tokenizer")
 try:
     model.train(train_file, False, logs_file)
 except BaseException as error:
@@ -175,21 +160,41 @@ except BaseException as error:
 """
 
 
-def test_checkpoint_over_the_file_size_limit_keeps_the_previous_one(tmp_path, empty_model_file):
-    work = tmp_path / "work"
-    work.mkdir()
+def previous_from_training(tmp_path, work, empty_model_file):
+    """A checkpoint trained before, continued from itself on text with new clusters (so that the
+    next model is larger), with a limit just above its size."""
     (tmp_path / "small.txt").write_text(words_text(1, 5_000))
     (tmp_path / "more.txt").write_text(words_text(2, 5_000, alphabet="\u3041\u3042\u3043\u3044\u3045abc"))
     train_in(work, tmp_path / "small.txt", empty_model_file, tmp_path / "logs")
     previous = (work / "tokenizer").read_bytes()
+    return previous, len(previous) + 1, work / "tokenizer", tmp_path / "more.txt", None
 
-    child = run_python(CHILD_WITH_FILE_SIZE_LIMIT, len(previous) + 1, tmp_path / "more.txt", tmp_path / "logs",
+
+def previous_of_any_content(tmp_path, work, empty_model_file):
+    """Any file under the checkpoint's name, an empty model trained on 2,000 new clusters (a model
+    of about 15 KB) and a limit of 8 KiB: the one chunk's lines, then the fault."""
+    (work / "tokenizer").write_bytes(b"previous model")
+    (tmp_path / "cjk.txt").write_text("".join(chr(0x4E00 + i) for i in range(2000)))
+    return b"previous model", 8192, empty_model_file, tmp_path / "cjk.txt", START + CONVERTED
+
+
+@pytest.mark.parametrize("make_previous", [previous_from_training, previous_of_any_content],
+                         ids=["trained-checkpoint", "any-previous-file"])
+def test_checkpoint_over_the_file_size_limit_keeps_the_previous_one(tmp_path, empty_model_file, make_previous):
+    work = tmp_path / "work"
+    work.mkdir()
+    previous, limit, model_file, train_file, lines_before = make_previous(tmp_path, work, empty_model_file)
+
+    child = run_python(CHILD_WITH_FILE_SIZE_LIMIT, limit, model_file, train_file, tmp_path / "logs",
                        cwd=work, timeout=120)
     assert child.returncode == 0, child.stderr
     fault = [line for line in child.stdout.splitlines() if line.startswith("FAULT:")]
     assert len(fault) == 1, child.stdout[-2000:]
     assert os_error_message("Should work", errno.EFBIG).match(fault[0][len("FAULT:"):]), fault[0]
-    assert listing(work) == ["tokenizer"]
+    assert fault[0] == "FAULT:Should work: os error 27 (file too large): File too large"
+    if lines_before is not None:
+        assert child.stdout == lines_before + fault[0] + "\n"
+    assert listing(work) == ["tokenizer"]  # no temporary file left behind
     assert (work / "tokenizer").read_bytes() == previous
 
 
@@ -225,14 +230,29 @@ def test_log_on_a_full_device(tmp_path, monkeypatch, empty_model_file, print_log
 
 # --- The training file under attack ---------------------------------------------------------------
 
-def test_unreadable_training_file_fails_cleanly(tmp_path, monkeypatch, empty_model_file):
-    """Reading /proc/self/mem at offset 0 fails with EIO: a real read error after a good open."""
+# Reading /proc/self/mem at offset 0, an address that is never mapped, fails with EIO: a real read
+# error after a good open.
+READ_ERRORS = [
+    ("training-file", lambda m: m.train("/proc/self/mem", False, "logs"), "To Work", START,
+     ["empty-model", "logs"], [0]),
+    ("training-file-print-logs", lambda m: m.train("/proc/self/mem", True, "logs"), "To Work", START,
+     ["empty-model", "log.txt", "logs"], [0]),
+    ("model-file", lambda m: velkari.load_from_file("/proc/self/mem"), "Should work", "", ["empty-model"], []),
+]
+
+
+@pytest.mark.parametrize(("call", "prefix", "printed", "files", "vocab"), [c[1:] for c in READ_ERRORS],
+                         ids=[c[0] for c in READ_ERRORS])
+def test_read_error_fails_cleanly(tmp_path, monkeypatch, capfd, empty_model_file, call, prefix, printed, files,
+                                  vocab):
     monkeypatch.chdir(tmp_path)
     model = velkari.load_from_file(empty_model_file)
-    error = fatal_error_of(lambda: model.train("/proc/self/mem", False, "logs"))
-    assert os_error_message("To Work", errno.EIO).match(str(error)), str(error)
-    assert listing(tmp_path) == ["empty-model", "logs"]
-    assert sorted(model.vocab()) == [0]
+    error = fatal_error_of(lambda: call(model))
+    assert os_error_message(prefix, errno.EIO).match(str(error)), str(error)
+    assert str(error) == prefix + ": os error 5 (input/output error): Input/output error"
+    assert capfd.readouterr().out == printed
+    assert listing(tmp_path) == files  # no checkpoint
+    assert sorted(model.vocab()) == vocab
 
 
 TRAIN_CHILD = """
@@ -284,7 +304,7 @@ def test_sigkill_at_random_moments_leaves_a_loadable_checkpoint(two_chunk_traini
     setup = two_chunk_training
     rng = random.Random(20_240_601)
     outcomes = {"none": 0, "chunk 1": 0, "chunk 2": 0}
-    leftovers = 0
+    leftovers = []
     for trial in range(20):
         work = tmp_path / f"trial-{trial}"
         work.mkdir()
@@ -305,9 +325,11 @@ def test_sigkill_at_random_moments_leaves_a_loadable_checkpoint(two_chunk_traini
             assert data in setup["checkpoints"], f"trial {trial}: a checkpoint that no run wrote"
             assert velkari.load_from_file(str(tokenizer)).vocab()
             outcomes["chunk 1" if data == setup["checkpoints"][0] else "chunk 2"] += 1
-        # A temporary file may outlive a killed process, but never under the checkpoint's name.
-        leftovers += len([name for name in os.listdir(work) if name.startswith("tokenizer.")])
-    print(f"\nSIGKILL trials: {outcomes}, temporary files left by killed runs: {leftovers}")
+        # The new checkpoint has no name until it is complete, so a killed run leaves nothing.
+        leftovers += [f"trial {trial}: {name}" for name in os.listdir(work) if name.startswith("tokenizer.")]
+    # The premise: kills landed after a checkpoint, not only during start-up.
+    assert outcomes["chunk 1"] + outcomes["chunk 2"] > 0, outcomes
+    assert leftovers == [], outcomes
 
 
 @pytest.mark.parametrize("attack", ["unlink", "truncate"])

@@ -6,11 +6,7 @@ from pathlib import Path
 import pytest
 
 import velkari
-from conftest import fatal_error_of, load_model
-
-CHUNK = 3_067_833
-CONVERTED = "Finish converting new read chunk to tokens\n"
-BANNER = "-" * 45 + " \n Saved Successfully \n" + "-" * 45 + "\n"
+from conftest import BANNER, CHUNK, CONVERTED, fatal_error_of, load_model
 
 
 def found(left, right):
@@ -74,4 +70,19 @@ def test_a_pair_without_bytes_fails_before_it_is_learned(tmp_path, monkeypatch, 
     text = data.decode()[:4]
     assert model.encode(text) == encoded
     assert sorted(model.vocab()) == sorted(lookup)
+    assert not Path("tokenizer").exists()
+
+
+def test_a_merged_token_over_the_size_bound_fails_the_call(tmp_path, monkeypatch):
+    """A model file that gives the cluster "a" 1 MiB of bytes: every merge of a run of "a" doubles
+    the token, so the fifth merge would make 32 MiB, past the 16 MiB bound that text never meets."""
+    monkeypatch.chdir(tmp_path)
+    model = load_model(tmp_path, {0: b"", 1: b"x" * (1 << 20)}, {}, {"oov": 0, "a": 1})
+    Path("corpus.txt").write_bytes(b"a" * 1000)
+    error = fatal_error_of(lambda: model.train("corpus.txt", False, "train.log"))
+    assert str(error) == ("Token too long: merging the pair (5, 5) would make a token of 33554432 bytes; "
+                          "a token holds at most 16777216")
+    # What was learned before the refused merge stays, up to the 16 MiB token.
+    assert sorted(model.vocab()) == [0, 1, 2, 3, 4, 5]
+    assert model.encode("a" * 16) == [5]
     assert not Path("tokenizer").exists()

@@ -188,3 +188,94 @@ def test_large_model_round_trip(tmp_path, monkeypatch):
     expected = pack_model(dict(sorted(lookup.items())), dict(sorted(merges.items())),
                           dict(sorted(keys.items(), key=lambda kv: kv[0].encode())))
     assert written == expected
+
+
+# --- Reading only as far as the model goes ------------------------------------------------------
+
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# Loads a model in a child whose address space is limited to what it uses plus 512 MiB (except
+# under the sanitizer, whose runtime reserves terabytes of address space), and prints what was
+# loaded and how much the resident size grew.
+LOAD_WITH_LIMITED_MEMORY = """
+import resource, sys, velkari
+if not sys.argv[2]:
+    with open("/proc/self/statm") as statm:
+        size = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + (512 << 20), size + (512 << 20)))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+model = velkari.load_from_file(sys.argv[1])
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(sorted(model.vocab()), [model.decode([i]) for i in sorted(model.vocab())], grown << 10)
+"""
+
+
+def load_in_child(path):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", LOAD_WITH_LIMITED_MEMORY, str(path), "1" if UNDER_SANITIZER else ""],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    vocab, grown = done.stdout.rsplit(" ", 1)
+    return vocab, int(grown)
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/zero"), reason="no /dev/zero")
+def test_an_endless_file_of_zeros_is_the_empty_model():
+    vocab, grown = load_in_child("/dev/zero")
+    assert vocab == "[] []"
+    assert grown < 64 << 20
+
+
+def test_a_small_model_at_the_head_of_a_huge_sparse_file(tmp_path):
+    path = tmp_path / "sparse.model"
+    path.write_bytes(pack_model({0: b"", 1: "a"}, {(1, 1): 1}, {"oov": 0, "a": 1}))
+    try:
+        os.truncate(path, 20 << 30)  # 20 GiB, nearly all of it a hole
+    except OSError as error:
+        pytest.skip(f"this file system cannot hold a sparse file of 20 GiB: {error}")
+    vocab, grown = load_in_child(path)
+    assert vocab == "[0, 1] ['', 'a']"
+    assert grown < 64 << 20
+
+
+# A model of more than one read-ahead block, trailing bytes after it, and cuts at block edges:
+# read in pieces from a pipe (no size known beforehand) and from a regular file, it loads (or
+# fails) exactly as the same bytes do when read whole.
+BIG_VALUE = bytes(range(256)) * (5 << 12)  # 5 MiB: more than the first block of either source
+LONG_CLUSTER = "e" + "\u0301" * 50  # one cluster, the last key of the file
+
+
+@pytest.mark.parametrize(("cut", "expected"), [
+    (None, None), (64 << 10, "Should work: unexpected end of input"), (-3, 'Should work: unexpected end of input in a key text (detail: "")'),
+], ids=["whole-plus-trailing", "cut-at-64-KiB", "cut-in-the-last-key"])
+@pytest.mark.parametrize("source", ["file", "pipe"])
+def test_models_read_in_blocks_load_as_before(tmp_path, source, cut, expected):
+    import subprocess
+    import sys
+
+    data = pack_model({0: b"", 1: BIG_VALUE, 2: "b"}, {(1, 2): 3}, {"oov": 0, "b": 2, LONG_CLUSTER: 1})
+    data = data + b"trailing bytes that are never read" if cut is None else data[:cut]
+    path = tmp_path / "model"
+    if source == "file":
+        path.write_bytes(data)
+    else:
+        os.mkfifo(path)
+        (tmp_path / "data").write_bytes(data)
+        # The writer goes on writing after the reader has what it needs: a closed pipe ends it.
+        writer = subprocess.Popen([sys.executable, "-c",
+                                   "import shutil, sys\ntry:\n shutil.copyfileobj(open(sys.argv[1], 'rb'), "
+                                   "open(sys.argv[2], 'wb'))\nexcept BrokenPipeError:\n pass",
+                                   str(tmp_path / "data"), str(path)], stderr=subprocess.DEVNULL)
+    try:
+        if expected is None:
+            model = velkari.load_from_file(str(path))
+            assert sorted(model.vocab()) == [0, 1, 2]
+            assert model.decode([1]) == BIG_VALUE.decode("utf-8", "replace")
+            assert model.encode(LONG_CLUSTER) == [1]
+        else:
+            assert str(fatal_error_of(lambda: velkari.load_from_file(str(path)))) == expected
+    finally:
+        if source == "pipe":
+            writer.wait(timeout=60)

@@ -13,13 +13,8 @@ import time
 import pytest
 
 import velkari
-from conftest import load_model
+from conftest import SMALL, CallingBack, load_model
 
-SMALL = dict(
-    lookup={0: b"", 1: "a", 2: "b", 3: "ab"},
-    merges={(1, 2): 3},
-    unicode_lookup={"oov": 0, "a": 1, "b": 2},
-)
 TRAINING_TEXT = "abab aab bba\n" * 40
 
 
@@ -34,23 +29,6 @@ def truth_value(action):
     """A `print_logs` value that runs `action` while `train` holds the object exclusively: the
     binding asks a type named "numpy.bool_" for its truth value after taking access."""
     return type("numpy.bool_", (), {"__bool__": lambda self: action() or False})()
-
-
-class CallingBack:
-    """A `tokens` sequence of the ids 1 and 2 that runs `action` on every item, while `decode`
-    holds the object shared."""
-
-    def __init__(self, action):
-        self.action = action
-
-    def __len__(self):
-        return 2
-
-    def __getitem__(self, i):
-        if i >= 2:
-            raise IndexError(i)
-        self.action()
-        return i + 1
 
 
 INSIDE_TRAIN = [

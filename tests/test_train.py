@@ -16,14 +16,8 @@ import pytest
 
 import train_reference as reference
 import velkari
-from conftest import fatal_error_of, load_model, write_model
-
-CHUNK = 3_067_833
-START = "Just Started\n"
-CONVERTED = "Finish converting new read chunk to tokens\n"
-BANNER = "-" * 45 + " \n Saved Successfully \n" + "-" * 45 + "\n"
-SEPARATOR = "\n" + "-" * 83 + "\n"
-START_OF_LOG = "Started \n "
+from conftest import (BANNER, CHUNK, CONVERTED, SEPARATOR, START, START_OF_LOG, fatal_error_of, load_model,
+                      write_model)
 
 
 @pytest.fixture
@@ -183,12 +177,40 @@ def test_open_failures(model, capfd, setup, train_file, logs_file, message):
         assert Path(logs_file).read_bytes() == b""
 
 
-def test_read_error(model, capfd):
-    # Reading this process's memory from address 0, which is never mapped, fails with EIO.
-    error = fatal_error_of(lambda: model.train("/proc/self/mem", False, "train.log"))
-    assert str(error) == "To Work: os error 5 (input/output error): Input/output error"
-    assert capfd.readouterr().out == START
-    assert not Path("tokenizer").exists()
+# A log that training would empty or append to, which is the very file it reads or saves.
+LOG_CLASHES = [
+    ("logs-file-is-the-training-file", None, "corpus.txt", False, "corpus.txt",
+     'the log file "corpus.txt" is the training file "corpus.txt"'),
+    ("log-txt-is-the-training-file", None, "log.txt", True, "train.log",
+     'the log file "log.txt" is the training file "log.txt"'),
+    ("logs-file-is-the-checkpoint", None, "corpus.txt", True, "tokenizer",
+     'the log file "tokenizer" is the checkpoint "tokenizer"'),
+    ("log-txt-links-to-the-checkpoint", lambda: os.symlink("tokenizer", "log.txt"), "corpus.txt", True, "train.log",
+     'the log file "log.txt" is the checkpoint "tokenizer"'),
+    ("hard-link-to-the-training-file", lambda: os.link("corpus.txt", "hard.log"), "corpus.txt", False, "hard.log",
+     'the log file "hard.log" is the training file "corpus.txt"'),
+    ("other-name-of-the-training-file", None, "./sub/../corpus.txt", False, "corpus.txt",
+     'the log file "corpus.txt" is the training file "./sub/../corpus.txt"'),
+]
+
+
+@pytest.mark.parametrize(("setup", "train_file", "print_logs", "logs_file", "clash"), [c[1:] for c in LOG_CLASHES],
+                         ids=[c[0] for c in LOG_CLASHES])
+def test_log_that_is_the_training_file_or_the_checkpoint_is_refused(model, capfd, setup, train_file, print_logs,
+                                                                     logs_file, clash):
+    os.mkdir("sub")
+    Path("corpus.txt").write_bytes(b"ab" * 100)
+    Path("tokenizer").write_bytes(bytes(24))
+    if train_file == "log.txt":
+        Path("log.txt").write_bytes(b"ab" * 100)
+    if setup:
+        setup()
+    before = {path.name: path.read_bytes() for path in Path().iterdir() if path.is_file()}
+    error = fatal_error_of(lambda: model.train(train_file, print_logs, logs_file))
+    assert str(error) == "To Work: " + clash
+    # Nothing was emptied, appended to or created, and nothing was printed.
+    assert {path.name: path.read_bytes() for path in Path().iterdir() if path.is_file()} == before
+    assert capfd.readouterr().out == ""
     assert model.vocab() == [0]
 
 
@@ -303,33 +325,40 @@ def test_checkpoint_cannot_replace_a_directory(model, capfd):
     assert clusters(model) == ["a", "b", "c"]
 
 
-def run_isolated(workdir, script):
-    """Runs `script` in a fresh interpreter in `workdir`; returns (returncode, stdout, stderr)."""
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], cwd=workdir,
-                            capture_output=True, text=True, timeout=120)
-    return result.returncode, result.stdout, result.stderr
+def test_leftovers_of_dead_runs_are_removed_and_live_ones_kept(model):
+    import fcntl
+
+    dead = int(subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                              text=True, check=True).stdout)
+    live = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+    try:
+        Path(f"tokenizer.tmp.{dead}.0").write_bytes(b"left by a killed run")
+        Path(f"tokenizer.tmp.{dead}.7").write_bytes(b"left by a killed run, still locked by another process")
+        Path(f"tokenizer.tmp.{live.pid}.3").write_bytes(b"being written by a live run")
+        for name in (f"tokenizer.tmp.{dead}", f"tokenizer.tmp.{dead}.x", "tokenizer.tmp..1", "tokenizer.old"):
+            Path(name).write_bytes(b"not a temporary checkpoint name")
+        with open(f"tokenizer.tmp.{dead}.7", "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            before = sorted(p.name for p in Path().iterdir())
+            train_bytes(model, b"abc")
+        after = sorted(p.name for p in Path().iterdir())
+    finally:
+        live.communicate(b"")
+    assert set(before) - set(after) == {f"tokenizer.tmp.{dead}.0"}
+    assert set(after) - set(before) == {"tokenizer"} | ({"train.log", "corpus.txt"} - set(before))
 
 
-def test_failed_checkpoint_write_keeps_the_previous_checkpoint(workdir):
-    # A file size limit makes the write of a big enough model fail the way a full disk would.
-    Path("tokenizer").write_bytes(b"previous model")
-    Path("corpus.txt").write_text("".join(chr(0x4E00 + i) for i in range(2000)))
-    Path("empty.model").write_bytes(bytes(24))
-    code, out, err = run_isolated(workdir, """
-        import resource, signal, velkari
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
-        model = velkari.load_from_file("empty.model")
-        try:
-            model.train("corpus.txt", False, "train.log")
-        except BaseException as error:
-            print("raised:", error)
-    """)
-    assert code == 0, err
-    assert out == START + CONVERTED + \
-        "raised: Should work: os error 27 (file too large): File too large\n"
-    assert Path("tokenizer").read_bytes() == b"previous model"
-    assert leftover_temporaries(workdir) == []
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755], ids=oct)
+def test_replacing_the_checkpoint_keeps_its_mode(model, mode):
+    train_bytes(model, b"abc")
+    fresh = Path("tokenizer").stat().st_mode & 0o7777
+    umask = os.umask(0)
+    os.umask(umask)
+    assert fresh == 0o666 & ~umask
+    os.chmod("tokenizer", mode)
+    train_bytes(model, b"abcd")
+    assert Path("tokenizer").stat().st_mode & 0o7777 == mode
+    assert velkari.load_from_file("tokenizer").vocab() == model.vocab()
 
 
 # --- Standard output ------------------------------------------------------------------------
@@ -337,8 +366,12 @@ def test_failed_checkpoint_write_keeps_the_previous_checkpoint(workdir):
 @pytest.mark.parametrize(("stdout", "message"), [
     ("/dev/full", "Printing to standard output failed: No space left on device"),
     (None, "Printing to standard output failed: Bad file descriptor"),
-], ids=["full", "read-only"])
-def test_failed_print_is_a_fault(workdir, stdout, message):
+    (None, "Printing to standard output failed: Bad file descriptor"),
+], ids=["full", "read-only", "closed"])
+def test_failed_print_is_a_fault(workdir, request, stdout, message):
+    """A closed standard output stays closed: the log file opened meanwhile must not take its
+    descriptor (and receive the console lines), so the first line fails instead."""
+    case = request.node.callspec.id
     Path("corpus.txt").write_text("abc")
     Path("empty.model").write_bytes(bytes(24))
     script = textwrap.dedent("""
@@ -346,17 +379,20 @@ def test_failed_print_is_a_fault(workdir, stdout, message):
         model = velkari.load_from_file("empty.model")
         if sys.argv[1] == "read-only":
             os.dup2(os.open(os.devnull, os.O_RDONLY), 1)
+        elif sys.argv[1] == "closed":
+            os.close(1)
         try:
             model.train("corpus.txt", False, "train.log")
         except BaseException as error:
             sys.stderr.write("raised: " + str(error) + "\\n")
     """)
     with open(stdout or os.devnull, "w") as sink:
-        result = subprocess.run([sys.executable, "-c", script, "keep" if stdout else "read-only"],
+        result = subprocess.run([sys.executable, "-c", script, case],
                                 cwd=workdir, stdout=sink, stderr=subprocess.PIPE, text=True,
                                 timeout=60)
     assert result.stderr.endswith("raised: " + message + "\n")
     assert not Path("tokenizer").exists()
+    assert Path("train.log").read_bytes() == b""
 
 
 def test_lines_bypass_python_stdout(model, capfd, monkeypatch):

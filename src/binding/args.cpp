@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "binding/ref.hpp"
@@ -16,6 +17,9 @@ constexpr const char* sequence_label = "Sequence";
 constexpr const char* str_as_ids_message = "a str cannot be taken as a sequence of token ids";
 constexpr const char* out_of_range_message = "out of range integral type conversion attempted";
 constexpr const char* unnamed_type = "<failed to extract type name>";
+// numpy's boolean scalar, recognised by its type name so that the module does not import numpy:
+// numpy 1 names the type "numpy.bool_", numpy 2 "numpy.bool".
+constexpr const char* numpy_bool_names[] = {"numpy.bool_", "numpy.bool"};
 // 16 Mi ids (32 MB): more than any real id list, far less than a false length could claim.
 constexpr std::size_t reserve_cap_ids = std::size_t{1} << 24;
 
@@ -130,7 +134,8 @@ std::optional<std::string_view> convert_text_view(PyObject* value, const char* p
 std::optional<bool> convert_bool(PyObject* value, const char* parameter) {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyBool_Type) return value == Py_True;
-    if (std::strcmp(type->tp_name, "numpy.bool_") == 0) {
+    if (std::any_of(std::begin(numpy_bool_names), std::end(numpy_bool_names),
+                    [&](const char* name) { return std::strcmp(type->tp_name, name) == 0; })) {
         inquiry truth = type->tp_as_number != nullptr ? type->tp_as_number->nb_bool : nullptr;
         if (truth == nullptr) {
             PyErr_Format(PyExc_TypeError, "object of type '%S' does not define a '__bool__' conversion",

@@ -6,6 +6,9 @@
 
 #include <cstdio>
 
+#include "os/error.hpp"
+#include "os/file.hpp"
+
 namespace velkari::binding {
 namespace {
 
@@ -16,6 +19,8 @@ constexpr const char* fatal_error_doc =
     "usually propagates all the way up and ends the interpreter instead of being\n"
     "swallowed by a broad `except Exception`.";
 constexpr const char* failed_result_text = "a required Python operation returned an error";
+constexpr const char* failed_api_text = "Python API call failed";
+constexpr const char* call_data_text = "the call's data";
 
 // Created at the first fault of the process and kept until it ends.
 PyObject* fatal_error_type = nullptr;
@@ -61,12 +66,22 @@ void raise_fatal_error(const Fault& fault) noexcept {
     PyErr_SetObject(fatal_error_type, message.get());
 }
 
-void python_api_failed(std::source_location where) {
+void fail_printing_python_error(std::source_location where) {
     if (PyErr_Occurred()) PyErr_Print();
-    fail("Python API call failed", where);
+    fail(failed_api_text, where);
 }
 
-void python_result_failed(std::source_location where) {
+std::string out_of_memory_message() { return os::render_out_of_memory(call_data_text); }
+
+int wait_writable_without_the_lock(int fd) noexcept {
+    int error;
+    Py_BEGIN_ALLOW_THREADS
+    error = os::wait_writable(fd);
+    Py_END_ALLOW_THREADS
+    return error;
+}
+
+void fail_with_python_error_in_message(std::source_location where) {
     fail(std::string(failed_result_text) + ": " + render_python_error(), where);
 }
 

@@ -5,6 +5,8 @@
 #include <Python.h>
 
 #include <exception>
+#include <new>
+#include <source_location>
 #include <string>
 
 #include "binding/ref.hpp"
@@ -15,17 +17,26 @@ namespace velkari::binding {
 // Reports the fault on standard error and sets FatalError(message) as the pending exception.
 void raise_fatal_error(const Fault& fault) noexcept;
 
-// For a result object the interpreter could not create: prints the pending error, then faults.
-[[noreturn]] void python_api_failed(std::source_location where = std::source_location::current());
+// For a result object the interpreter could not create: prints the pending Python error on
+// standard error, then faults with "Python API call failed".
+[[noreturn]] void fail_printing_python_error(std::source_location where = std::source_location::current());
 
 // A required Python operation failed: faults with the generic text, ": " and a rendering of the
-// pending Python error (its type, value and traceback).
-[[noreturn]] void python_result_failed(std::source_location where = std::source_location::current());
+// pending Python error (its type, value and traceback) in the message itself.
+[[noreturn]] void fail_with_python_error_in_message(std::source_location where = std::source_location::current());
+
+// "out of memory: the call's data does not fit in memory", the form the model reader uses.
+std::string out_of_memory_message();
+
+// Waits until `fd` takes bytes with the interpreter lock released, so that the thread that
+// drains a pipe on standard output (as notebook kernels have) can run meanwhile.
+int wait_writable_without_the_lock(int fd) noexcept;
 
 // Runs one entry point; unwinding frees what `body` owned before FatalError is raised. `body`
-// returns a new reference, or null with a Python exception set.
+// returns a new reference, or null with a Python exception set. `where` is the entry point, the
+// place given for a fault that has none of its own (running out of memory).
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body, std::source_location where = std::source_location::current()) noexcept {
     try {
         try {
             PyObject* result = body();
@@ -35,8 +46,10 @@ PyObject* guarded(Body&& body) noexcept {
             return result;
         } catch (const Fault& fault) {
             raise_fatal_error(fault);
-        } catch (const std::exception& error) {  // std::bad_alloc from a container, say
-            raise_fatal_error(Fault{error.what(), std::source_location::current()});
+        } catch (const std::bad_alloc&) {  // from a container, anywhere in the core
+            raise_fatal_error(Fault{out_of_memory_message(), where});
+        } catch (const std::exception& error) {
+            raise_fatal_error(Fault{error.what(), where});
         }
     } catch (...) {
         // Converting a fault must never itself throw; if it did, no state is trustworthy.

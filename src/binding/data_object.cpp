@@ -90,14 +90,14 @@ PyObject* id_object(TokenId id) {
     PyObject*& object = made[id];
     if (object == nullptr) {
         object = PyLong_FromLong(id);
-        if (object == nullptr) python_api_failed();
+        if (object == nullptr) fail_printing_python_error();
     }
     return Py_NewRef(object);
 }
 
 PyObject* id_list(std::span<const TokenId> ids) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-    if (!list) python_api_failed();
+    if (!list) fail_printing_python_error();
     PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
     for (std::size_t i = 0; i < ids.size(); ++i) items[i] = id_object(ids[i]);
     return list.release();
@@ -112,11 +112,7 @@ PyObject* data_new(PyTypeObject*, PyObject*, PyObject*) {
 
 void data_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    PyObject* ok = guarded([&]() -> PyObject* {
-        reinterpret_cast<DataObject*>(self)->record.~Data();
-        return Py_None;
-    });
-    if (ok == nullptr) PyErr_WriteUnraisable(nullptr);
+    reinterpret_cast<DataObject*>(self)->record.~Data();  // noexcept: nothing to guard
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -134,7 +130,8 @@ PyObject* data_train(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
         if (!print_logs) return nullptr;
         auto logs_file = convert_text((*values)[2], signature.parameters[2]);
         if (!logs_file) return nullptr;
-        train::train(access->record(), *train_file, *print_logs, *logs_file);
+        // The lock stays held for the whole call, except while a console line waits for room.
+        train::train(access->record(), *train_file, *print_logs, *logs_file, wait_writable_without_the_lock);
         Py_RETURN_NONE;
     });
 }
@@ -168,7 +165,7 @@ PyObject* data_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
         const std::string_view text = tokenize::decode(access->record(), *ids, buffer);
         PyObject* result = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
         if (buffer.capacity() > kept_decode_buffer_bytes) std::string().swap(buffer);
-        if (result == nullptr) python_api_failed();
+        if (result == nullptr) fail_printing_python_error();
         return result;
     });
 }
@@ -232,11 +229,11 @@ PyObject* data_type() {
 
 PyObject* new_data_object(model::Data record) {
     PyObject* type_object = data_type();
-    if (type_object == nullptr) python_result_failed();
+    if (type_object == nullptr) fail_with_python_error_in_message();
     auto* type = reinterpret_cast<PyTypeObject*>(type_object);
     allocfunc allocate = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
     PyObject* self = allocate(type, 0);
-    if (self == nullptr) python_result_failed();  // `record` is freed as the fault unwinds
+    if (self == nullptr) fail_with_python_error_in_message();  // `record` is freed as the fault unwinds
     auto* object = reinterpret_cast<DataObject*>(self);
     new (&object->record) model::Data(std::move(record));
     object->borrow = 0;

@@ -53,7 +53,7 @@ PyObject* create_module() {
         return nullptr;
     }
     if (module_object != nullptr) return Py_NewRef(module_object);
-    Ref module = Ref::steal(PyModule_Create2(&module_definition, 1013));
+    Ref module = Ref::steal(PyModule_Create(&module_definition));
     if (!module || !initialise(module.get())) return nullptr;
     if (module_object == nullptr) module_object = Py_NewRef(module.get());
     return Py_NewRef(module_object);

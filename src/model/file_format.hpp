@@ -16,7 +16,7 @@ namespace velkari::model {
 struct ReadError {
     enum class Kind {
         os,                // `os_error` holds errno
-        out_of_memory,     // the file's bytes do not fit in memory
+        out_of_memory,     // the model's bytes do not fit in memory
         nul_in_name,       // the file name holds a NUL character
         end_of_input,      // the input ends inside a count, id, length or lookup value
         key_end_of_input,  // a unicode_lookup key is longer than the remaining input
@@ -36,10 +36,8 @@ std::string serialize_model(const Data& model);
 
 std::variant<Data, ReadError> deserialize_model(std::string_view bytes);
 
-// Reads the whole file and deserializes it; a failure is a fault "Should work: <rendering>".
+// Reads the file as far as the model goes (trailing bytes are neither read nor checked) and
+// deserializes it; a failure is a fault "Should work: <rendering>".
 Data load_from_file(const std::string& filename);
-
-// Reads the whole file named `filename` into memory.
-std::variant<std::string, ReadError> read_whole_file(const std::string& filename);
 
 }  // namespace velkari::model

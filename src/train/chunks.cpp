@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/error.hpp"
 #include "text/grapheme.hpp"
 #include "text/utf8.hpp"
 #include "tokenize/cluster_ids.hpp"
@@ -29,15 +30,15 @@ TokenId cluster_id(model::Data& model, std::string_view cluster) {
 
 }  // namespace
 
-ChunkReader::ChunkReader(FileDescriptor file)
+ChunkReader::ChunkReader(os::FileDescriptor file)
     : file_(std::move(file)), buffer_(new char[chunk_bytes]) {}
 
 std::optional<std::string_view> ChunkReader::next() {
     if (at_end_) return std::nullopt;
     if (carried_ != 0) std::memmove(buffer_.get(), buffer_.get() + chunk_end_, carried_);
     for (;;) {
-        const long got = read_some(file_.get(), buffer_.get() + carried_, chunk_bytes - carried_);
-        if (got < 0) fail_with_os_error(read_failure_text, errno);
+        const long got = os::read_some(file_.get(), buffer_.get() + carried_, chunk_bytes - carried_);
+        if (got < 0) os::fail_with_os_error(read_failure_text, errno);
         const std::size_t filled = carried_ + static_cast<std::size_t>(got);
         if (got == 0) {
             // Bytes still carried at the end of the file are an incomplete sequence; they are a

@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "model/data.hpp"
+#include "os/file.hpp"
 #include "types.hpp"
-
-#include "train/posix_file.hpp"
 
 namespace velkari::train {
 
@@ -27,14 +26,14 @@ inline constexpr std::size_t chunk_bytes = 3'067'833;
 // reaches the decoder whole and a chunk never exceeds the buffer.
 class ChunkReader {
 public:
-    explicit ChunkReader(FileDescriptor file);
+    explicit ChunkReader(os::FileDescriptor file);
 
     // The bytes of the next chunk, valid until the next call; empty at the end of the file.
     // A failed read is the fault "To Work: <OS error>".
     std::optional<std::string_view> next();
 
 private:
-    FileDescriptor file_;
+    os::FileDescriptor file_;
     std::unique_ptr<char[]> buffer_;
     std::size_t chunk_end_ = 0;  // where the carried bytes stand in the buffer
     std::size_t carried_ = 0;

@@ -1,23 +1,21 @@
 // Whole lines to standard output at the descriptor level.
 #include "train/console.hpp"
 
-#include <cstring>
-#include <string>
 #include <unistd.h>
 
+#include <string>
+
 #include "fault.hpp"
-#include "train/posix_file.hpp"
+#include "os/error.hpp"
 
 namespace velkari::train {
 
-void print_line(std::string_view line) {
-    const int error = write_all(STDOUT_FILENO, line);
+void print_line(std::string_view line, os::WaitWritable wait) {
+    const int error = os::write_all(STDOUT_FILENO, line, wait, /*ask_first=*/true);
     if (error == 0) return;
-    char buffer[256];
-    // The GNU strerror_r returns its message (maybe a static string), not an int.
     std::string message(console_failure_text);
     message += ": ";
-    message += strerror_r(error, buffer, sizeof buffer);
+    message += os::system_message(error);
     fail(std::move(message));
 }
 

@@ -6,18 +6,25 @@
 #include <vector>
 
 #include "fault.hpp"
-#include "tokenize/pair_index.hpp"
+#include "train/chunks.hpp"
 
 namespace velkari::train {
-
-struct MergeLearner::State {
-    tokenize::PairIndex index;
-};
-
-MergeLearner::MergeLearner() : state_(std::make_unique<State>()) {}
-MergeLearner::~MergeLearner() = default;
-
 namespace {
+
+static_assert(max_token_bytes > 3 * chunk_bytes, "a token learned from text must stay below the bound");
+
+constexpr std::string_view missing_half_text = "This should not happen";
+constexpr std::string_view token_too_long_text = "Token too long: merging the pair ";
+
+// "Token too long: merging the pair (1, 1) would make a token of 33554432 bytes; a token holds
+// at most 16777216"
+[[noreturn]] void fail_token_too_long(TokenPair pair, std::size_t size) {
+    std::string message(token_too_long_text);
+    message += '(' + std::to_string(pair.left) + ", " + std::to_string(pair.right) + ')';
+    message += " would make a token of " + std::to_string(size) + " bytes; a token holds at most ";
+    message += std::to_string(max_token_bytes);
+    fail(std::move(message));
+}
 
 // Stage 1: the chosen pair that has not been tried yet is merged with its learned id, or set
 // aside as tried, until 7 tries in a row miss. A tried pair stays out for the rest of the stage:
@@ -58,12 +65,14 @@ void learn_new_merges(model::Data& model, tokenize::PairIndex& index, Report& re
         // merge that points at a token without bytes.
         const std::string* left = model.lookup.find(pair.left);
         const std::string* right = model.lookup.find(pair.right);
-        if (left == nullptr || right == nullptr) fail("This should not happen");
+        if (left == nullptr || right == nullptr) fail(std::string(missing_half_text));
+        const std::size_t size = left->size() + right->size();
+        if (size > max_token_bytes) fail_token_too_long(pair, size);
         // With every id in use there is nothing to learn; existing tokens are never overwritten.
         const std::optional<TokenId> new_id = model.lookup.next_id();
         if (!new_id) return;
         std::string bytes;
-        bytes.reserve(left->size() + right->size());
+        bytes.reserve(size);
         bytes.append(*left).append(*right);
         model.merges.insert_or_assign(pair, *new_id);
         model.lookup.insert(*new_id, std::move(bytes));
@@ -78,11 +87,10 @@ void learn_new_merges(model::Data& model, tokenize::PairIndex& index, Report& re
 
 void MergeLearner::learn_merges(model::Data& model, std::span<const TokenId> sequence,
                                 std::size_t chunk_index, Report& report) {
-    tokenize::PairIndex& index = state_->index;
-    index.build(sequence, model.merges);
-    if (chunk_index != 0) reapply_learned_merges(index, report);
+    index_.build(sequence, model.merges);
+    if (chunk_index != 0) reapply_learned_merges(index_, report);
     report.chunk_converted();
-    learn_new_merges(model, index, report);
+    learn_new_merges(model, index_, report);
 }
 
 }  // namespace velkari::train

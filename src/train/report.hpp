@@ -1,5 +1,5 @@
-// The lines that merge learning emits, as an interface: the trainer writes them to standard
-// output and the training log; tests record them.
+// The lines that merge learning emits, as an interface: training writes them to standard output
+// and the training log; the training benchmark drops them, to time learning alone.
 #pragma once
 
 #include <cstdint>

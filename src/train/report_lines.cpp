@@ -63,21 +63,21 @@ std::string merge_line(TokenId new_id, TokenPair pair, std::uint32_t count, int 
     return line;
 }
 
-void ConsoleReport::found_match(TokenPair pair) { print_line(found_match_line(pair)); }
+void ConsoleAndLogReport::found_match(TokenPair pair) { print_line(found_match_line(pair), wait_); }
 
-void ConsoleReport::failed_match(int failure_count) { print_line(failed_match_line(failure_count)); }
+void ConsoleAndLogReport::failed_match(int failure_count) { print_line(failed_match_line(failure_count), wait_); }
 
-void ConsoleReport::chunk_converted() { print_line(chunk_converted_line); }
+void ConsoleAndLogReport::chunk_converted() { print_line(chunk_converted_line, wait_); }
 
-void ConsoleReport::known_merge(int iteration) { print_line(known_merge_line(iteration)); }
+void ConsoleAndLogReport::known_merge(int iteration) { print_line(known_merge_line(iteration), wait_); }
 
-void ConsoleReport::merge_to_log(TokenId new_id, TokenPair pair, std::uint32_t count, int iteration) {
+void ConsoleAndLogReport::merge_to_log(TokenId new_id, TokenPair pair, std::uint32_t count, int iteration) {
     if (print_logs_) log_.write(merge_line(new_id, pair, count, iteration));
 }
 
-void ConsoleReport::merge_to_console(TokenId new_id, TokenPair pair, std::uint32_t count,
+void ConsoleAndLogReport::merge_to_console(TokenId new_id, TokenPair pair, std::uint32_t count,
                                      int iteration) {
-    print_line(merge_line(new_id, pair, count, iteration));
+    print_line(merge_line(new_id, pair, count, iteration), wait_);
 }
 
 }  // namespace velkari::train

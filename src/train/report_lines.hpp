@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "train/report.hpp"
+#include "os/file.hpp"
 #include "train/training_log.hpp"
 #include "types.hpp"
 
@@ -26,9 +27,12 @@ std::string failed_match_line(int failure_count);
 std::string known_merge_line(int iteration);
 std::string merge_line(TokenId new_id, TokenPair pair, std::uint32_t count, int iteration);
 
-class ConsoleReport final : public Report {
+// Every line to standard output (waiting with `wait` when it is full), and the new-merge lines to
+// the training log as well when logs are printed.
+class ConsoleAndLogReport final : public Report {
 public:
-    ConsoleReport(bool print_logs, TrainingLog& log) noexcept : print_logs_(print_logs), log_(log) {}
+    ConsoleAndLogReport(bool print_logs, TrainingLog& log, os::WaitWritable wait) noexcept
+        : print_logs_(print_logs), log_(log), wait_(wait) {}
 
     void found_match(TokenPair pair) override;
     void failed_match(int failure_count) override;
@@ -40,6 +44,7 @@ public:
 private:
     bool print_logs_;
     TrainingLog& log_;
+    os::WaitWritable wait_;
 };
 
 }  // namespace velkari::train

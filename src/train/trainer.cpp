@@ -7,11 +7,12 @@
 #include <optional>
 #include <sys/stat.h>
 
+#include "os/error.hpp"
+#include "os/file.hpp"
 #include "train/checkpoint.hpp"
 #include "train/chunks.hpp"
 #include "train/console.hpp"
 #include "train/learn.hpp"
-#include "train/posix_file.hpp"
 #include "train/report_lines.hpp"
 #include "train/training_log.hpp"
 
@@ -20,30 +21,31 @@ namespace {
 
 constexpr std::string_view open_failure_text = "Train File Not Existed";
 
-FileDescriptor open_training_file(const std::string& train_file) {
-    FileDescriptor file = open_named(train_file, O_RDONLY, open_failure_text);
+os::FileDescriptor open_training_file(const std::string& train_file) {
+    os::FileDescriptor file = os::open_named(train_file, O_RDONLY, open_failure_text);
     // Linux opens a directory for reading; it is as unusable as a missing file.
     struct stat status;
-    if (::fstat(file.get(), &status) != 0) fail_with_os_error(open_failure_text, errno);
-    if (S_ISDIR(status.st_mode)) fail_with_os_error(open_failure_text, EISDIR);
+    if (::fstat(file.get(), &status) != 0) os::fail_with_os_error(open_failure_text, errno);
+    if (S_ISDIR(status.st_mode)) os::fail_with_os_error(open_failure_text, EISDIR);
     return file;
 }
 
 }  // namespace
 
 void train(model::Data& model, const std::string& train_file, bool print_logs,
-           const std::string& logs_file) {
+           const std::string& logs_file, os::WaitWritable console_wait) {
     // 1. The reserved entries come first, so they stay even when a later step fails.
     model.unicode_lookup.insert_or_assign(std::string(model::oov_key), oov_id);
     model.lookup.insert(oov_id, {});
 
-    // 2. The training log.
+    // 2. The training log, unless it is the training file or the checkpoint.
+    refuse_log_that_is_training_data(print_logs, logs_file, train_file);
     TrainingLog log = open_training_log(print_logs, logs_file);
-    ConsoleReport report(print_logs, log);
+    ConsoleAndLogReport report(print_logs, log, console_wait);
 
     // 3. The training file and its chunk buffer.
     ChunkReader reader(open_training_file(train_file));
-    print_line(start_line);
+    print_line(start_line, console_wait);
 
     // 4. Every chunk: text, markers, ids, merges, checkpoint, separator. The text and id buffers
     //    get room for a whole chunk once and keep it: growing them by doubling would briefly
@@ -60,7 +62,7 @@ void train(model::Data& model, const std::string& train_file, bool print_logs,
         ids.clear();
         chunk_to_ids(model, text, ids);
         learner.learn_merges(model, ids, chunk_index, report);
-        save_checkpoint(model);
+        save_checkpoint(model, console_wait);
         log.write(chunk_separator);
     }
     // 5. The files close as their owners go out of scope.

@@ -1,11 +1,13 @@
 // Rendering of errno values: number, kind name and the system's own message.
-#include "model/os_error.hpp"
+#include "os/error.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
-namespace velkari::model {
+#include "fault.hpp"
+
+namespace velkari::os {
 namespace {
 
 std::string_view kind_name(int error_number) noexcept {
@@ -41,16 +43,34 @@ std::string_view kind_name(int error_number) noexcept {
 
 }  // namespace
 
+std::string system_message(int error_number) {
+    char buffer[256];
+    // The GNU strerror_r returns its message (maybe a static string), not an int.
+    return strerror_r(error_number, buffer, sizeof buffer);
+}
+
 std::string render_os_error(int error_number) {
     std::string text = "os error ";
     text += std::to_string(error_number);
     text += " (";
     text += kind_name(error_number);
     text += "): ";
-    char buffer[256];
-    // The GNU strerror_r returns its message (maybe a static string), not an int.
-    text += strerror_r(error_number, buffer, sizeof buffer);
+    text += system_message(error_number);
     return text;
 }
 
-}  // namespace velkari::model
+std::string render_out_of_memory(std::string_view what) {
+    std::string text = "out of memory: ";
+    text += what;
+    text += " does not fit in memory";
+    return text;
+}
+
+void fail_with_os_error(std::string_view text, int error_number, std::source_location where) {
+    std::string message(text);
+    message += ": ";
+    message += render_os_error(error_number);
+    fail(std::move(message), where);
+}
+
+}  // namespace velkari::os
