@@ -22,7 +22,6 @@ velkari learned. Nothing is asserted; MB/s counts the UTF-8 bytes of the text.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
 import statistics
 import struct
@@ -35,25 +34,12 @@ import velkari
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import corpora  # noqa: E402  (bench/ is not a package)
+from bench_encode import quiet_stdout  # noqa: E402
 
 CHUNK = 3_067_833
 ENGLISH_TRAIN_CHUNKS = 4
 ONE_MB = 1_000_000
 SHORT = "Hello, world!!"  # 14 bytes
-
-
-@contextlib.contextmanager
-def quiet_stdout():
-    """Training prints to file descriptor 1 directly."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "wb") as devnull:
-        os.dup2(devnull.fileno(), 1)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
 
 
 def cut(data: bytes, size: int) -> bytes:

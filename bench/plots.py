@@ -46,8 +46,9 @@ def write_all(results: dict[str, Any], folder: Path) -> dict[str, str]:
     return charts
 
 
-def speedups(plt, results):
-    rows = report.comparisons(results)
+def ratio_bars(plt, rows, xlabel, title):
+    """Horizontal bars of each row's ratio on a log scale, 1 marked: the figure, its axes, the bar
+    positions and the ratios."""
     labels = [f"{row['group']}: {row['what']}" for row in rows]
     values = [row["ratio"] for row in rows]
     figure, axes = plt.subplots(figsize=(10, 0.32 * len(rows) + 1.4))
@@ -57,9 +58,17 @@ def speedups(plt, results):
     axes.set_xscale("log")
     axes.axvline(1, color="black", linewidth=1)
     axes.set_yticks(list(positions), labels)
-    axes.set_xlabel("reference's time / velkari's time (log scale; right of 1: velkari is faster; grey: within 5%)")
-    axes.set_title("velkari against its references")
+    axes.set_xlabel(xlabel)
+    axes.set_title(title)
     axes.grid(axis="y", visible=False)
+    return figure, axes, positions, values
+
+
+def speedups(plt, results):
+    figure, axes, positions, values = ratio_bars(
+        plt, report.comparisons(results),
+        "reference's time / velkari's time (log scale; right of 1: velkari is faster; grey: within 5%)",
+        "velkari against its references")
     for y, value in zip(positions, values):
         text = f"{value:,.0f}×" if value >= 10 else f"{value:.2f}×"
         axes.annotate(text, (value, y), xytext=(4 if value >= 1 else -4, 0), textcoords="offset points",
@@ -242,18 +251,10 @@ def peers(plt, results):
     rows = report.peer_comparisons(results)
     if not rows:
         return None
-    labels = [f"{row['group']}: {row['what']}" for row in rows]
-    values = [row["ratio"] for row in rows]
-    figure, axes = plt.subplots(figsize=(10, 0.32 * len(rows) + 1.4))
-    positions = range(len(rows))[::-1]
-    colours = [VELKARI if value >= 1.05 else OTHER if value > 0.95 else PLAIN for value in values]
-    axes.barh(list(positions), values, color=colours, height=0.7)
-    axes.set_xscale("log")
-    axes.axvline(1, color="black", linewidth=1)
-    axes.set_yticks(list(positions), labels)
-    axes.set_xlabel("velkari against the best peer of the row (log scale; right of 1: velkari is ahead; grey: within 5%)")
-    axes.set_title("velkari against other tokenizer libraries (one thread each, matched merges)")
-    axes.grid(axis="y", visible=False)
+    figure, axes, positions, values = ratio_bars(
+        plt, rows,
+        "velkari against the best peer of the row (log scale; right of 1: velkari is ahead; grey: within 5%)",
+        "velkari against other tokenizer libraries (one thread each, matched merges)")
     for y, row, value in zip(positions, rows, values):
         best = report.PEER_LABELS[row["best"]].split(" (")[0]
         axes.annotate(f"{value:.2f}× ({best})", (max(value, 1), y), xytext=(4, 0),
