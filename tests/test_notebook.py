@@ -87,24 +87,25 @@ def test_training_inside_a_notebook_kernel(three_chunks, tmp_path):
     environment = {name: value for name, value in os.environ.items() if name != "PYTEST_CURRENT_TEST"}
     manager, client = manager_module.start_new_kernel(kernel_name="python3", cwd=str(tmp_path), env=environment)
     try:
+        # The mark that the call returned goes to the other stream: the kernel may interleave
+        # text printed through sys.stdout anywhere among the captured lines, even split from
+        # its line end.
         code = textwrap.dedent(f"""
-            import velkari
+            import sys, velkari
             velkari.load_from_file({str(base / "empty.model")!r}).train({str(base / "corpus.txt")!r}, False, "train.log")
-            print("RETURNED")
+            print("RETURNED", file=sys.stderr)
         """)
-        streamed = []
+        streamed = {"stdout": [], "stderr": []}
 
-        def keep_stdout(message):
-            if message["msg_type"] == "stream" and message["content"]["name"] == "stdout":
-                streamed.append(message["content"]["text"])
+        def keep_streams(message):
+            if message["msg_type"] == "stream":
+                streamed[message["content"]["name"]].append(message["content"]["text"])
 
         # Returns once the kernel reports the cell done and idle, with every output delivered.
-        reply = client.execute_interactive(code, timeout=DEADLOCK_TIMEOUT, output_hook=keep_stdout)
+        reply = client.execute_interactive(code, timeout=DEADLOCK_TIMEOUT, output_hook=keep_streams)
         assert reply["content"]["status"] == "ok", reply["content"]
-        text = "".join(streamed)
-        # The line printed through sys.stdout may arrive before the tail of the captured lines.
-        assert text.count("RETURNED\n") == 1
-        assert text.replace("RETURNED\n", "") == expected
+        assert "RETURNED" in "".join(streamed["stderr"])
+        assert "".join(streamed["stdout"]) == expected
     finally:
         client.stop_channels()
         manager.shutdown_kernel(now=True)
