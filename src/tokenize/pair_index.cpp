@@ -62,6 +62,8 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
     heap_.clear();
     set_aside_.clear();
     dirty_.clear();
+    left_of_merged_.assign(std::size_t{1} << 16, NeighbourSlot{});
+    right_of_merged_.assign(std::size_t{1} << 16, NeighbourSlot{});
 
     // 1. Link the positions and count every adjacent pair.
     reserve_afresh(nodes_, sequence.size());
@@ -187,8 +189,13 @@ void PairIndex::learn(const Candidate& candidate, TokenId merged_id) {
     slots_[candidate.slot].rank = 1 + pair_rank(candidate.pair, merged_id);
 }
 
-std::int32_t PairIndex::add_formed(std::uint32_t key, std::int32_t position) {
-    const std::int32_t slot = find_or_add(key);
+std::int32_t PairIndex::neighbour_slot(NeighbourSlot& cached, TokenPair pair, TokenId merged_id) {
+    const std::uint32_t merged = std::uint32_t{merged_id} + 1;
+    if (cached.merged != merged) cached = {merged, find_or_add(pair.key())};
+    return cached.slot;
+}
+
+void PairIndex::add_formed(std::int32_t slot, std::int32_t position) {
     ++counts_[slot];
     Slot& formed = slots_[slot];
     if (formed.formed_block < 0 || formed.formed_used == formed_[formed.formed_block + 1]) {
@@ -207,7 +214,6 @@ std::int32_t PairIndex::add_formed(std::uint32_t key, std::int32_t position) {
         formed.dirty = true;
         dirty_.push_back(slot);
     }
-    return slot;
 }
 
 // One occurrence of (a, b) at `position`, with b at q = next: with L before a and R after b, the
@@ -220,12 +226,16 @@ void PairIndex::merge_at(std::int32_t position, std::int32_t slot, TokenId merge
     if (left != no_position) {
         Node& left_node = nodes_[left];
         --counts_[left_node.pair_slot];
-        left_node.pair_slot = add_formed(TokenPair{left_node.id, merged_id}.key(), left);
+        left_node.pair_slot =
+            neighbour_slot(left_of_merged_[left_node.id], TokenPair{left_node.id, merged_id}, merged_id);
+        add_formed(left_node.pair_slot, left);
     }
     --counts_[slot];
     if (right != no_position) {
         --counts_[unlinked.pair_slot];
-        node.pair_slot = add_formed(TokenPair{merged_id, nodes_[right].id}.key(), position);
+        const TokenId right_id = nodes_[right].id;
+        node.pair_slot = neighbour_slot(right_of_merged_[right_id], TokenPair{merged_id, right_id}, merged_id);
+        add_formed(node.pair_slot, position);
         nodes_[right].prev = position;
     } else {
         node.pair_slot = no_slot;
@@ -252,15 +262,19 @@ void PairIndex::merge(const Candidate& candidate, TokenId merged_id) {
     const std::size_t first_count = snapshot_.size();
     take_formed(merged);
 
-    // 2. Occurrences of (a, a) overlap, and a merged id equal to a half can form the pair again
-    // to the left of the scan: there, only increasing order reproduces the left-to-right scan.
-    // Otherwise occurrences are independent and any order gives the same sequence and counts.
-    const bool order_matters =
-        pair.left == pair.right || merged_id == pair.left || merged_id == pair.right;
-    if (order_matters && snapshot_.size() > first_count) {
+    // 2. A merged id equal to a half can form the pair again to the left of the scan: there,
+    // only increasing order reproduces the left-to-right scan. Otherwise a merge forms no new
+    // occurrence, and occurrences of (a, b) with a != b are independent, so any order gives the
+    // same sequence and counts.
+    const bool halves_kept = merged_id == pair.left || merged_id == pair.right;
+    if (halves_kept && snapshot_.size() > first_count) {
         std::sort(snapshot_.begin(), snapshot_.end());
         snapshot_.erase(std::unique(snapshot_.begin(), snapshot_.end()), snapshot_.end());
     }
+    // Occurrences of (a, a) overlap in runs of a: the scan pairs up each run from its start.
+    // Any occurrence of the run leads back to that start, and the whole run is merged from
+    // there, so its other occurrences fail the check below and their order does not matter.
+    const bool runs = pair.left == pair.right && !halves_kept;
 
     // 3. Merge every position that still holds the pair; a stale one (its pair changed, or its
     // element was unlinked) fails the check, and so does a repeated one once it is merged.
@@ -272,8 +286,19 @@ void PairIndex::merge(const Candidate& candidate, TokenId merged_id) {
             if (ahead.prev >= 0) __builtin_prefetch(&nodes_[ahead.prev]);
             if (ahead.next >= 0) __builtin_prefetch(&nodes_[ahead.next]);
         }
-        const std::int32_t position = snapshot_[i];
-        if (nodes_[position].pair_slot == slot) merge_at(position, slot, merged_id);
+        std::int32_t position = snapshot_[i];
+        if (nodes_[position].pair_slot != slot) continue;
+        if (!runs) {
+            merge_at(position, slot, merged_id);
+            continue;
+        }
+        while (nodes_[position].prev >= 0 && nodes_[nodes_[position].prev].pair_slot == slot) {
+            position = nodes_[position].prev;
+        }
+        do {
+            merge_at(position, slot, merged_id);
+            position = nodes_[position].next;
+        } while (position != no_position && nodes_[position].pair_slot == slot);
     }
 
     // 4. Pairs whose count rose get one heap entry each, at their count after the whole merge.

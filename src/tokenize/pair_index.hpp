@@ -107,12 +107,18 @@ private:
         std::uint32_t key;
         std::int32_t slot;  // no_slot when the entry is empty
     };
+    // The slot of a pair (x, z) or (z, x) for one merged id z, found once for each neighbour x.
+    struct NeighbourSlot {
+        std::uint32_t merged = 0;  // 1 + z, or 0 when unused
+        std::int32_t slot = no_slot;
+    };
 
     template <class Buffer>
     static void reserve_afresh(Buffer& buffer, std::size_t size);
     std::int32_t find_or_add(std::uint32_t key);
     void grow_table();
-    std::int32_t add_formed(std::uint32_t key, std::int32_t position);
+    std::int32_t neighbour_slot(NeighbourSlot& cached, TokenPair pair, TokenId merged_id);
+    void add_formed(std::int32_t slot, std::int32_t position);
     void take_formed(Slot& slot);
     void push(std::int32_t slot);
     void pop();
@@ -129,6 +135,12 @@ private:
     std::vector<std::uint32_t> counts_;
     std::vector<TableEntry> table_;
     unsigned table_shift_ = 0;
+    // A merge forms (L, z) and (z, R) at every occurrence, and the same neighbours L and R come
+    // back again and again: indexed by the neighbour's id, these find the slot of such a pair
+    // without probing the hash table. A key's slot never changes while a sequence is loaded,
+    // so an entry holds for every later merge into the same id.
+    std::vector<NeighbourSlot> left_of_merged_;
+    std::vector<NeighbourSlot> right_of_merged_;
     BigBuffer<std::int32_t> first_positions_;
     // Positions formed by merges, per slot a chain of blocks of doubling size, each laid out as
     // [previous block, capacity, positions...]: contiguous enough to read back quickly, and no
