@@ -20,9 +20,12 @@ constexpr unsigned max_initial_table_bits = 12;
 constexpr std::size_t formed_slack = 4096;
 
 // How far ahead of the merge loop later occurrences are fetched into cache: first their nodes,
-// then, once those have arrived, the nodes of their neighbours.
-constexpr std::size_t prefetch_distance = 16;
-constexpr std::size_t neighbour_prefetch_distance = 8;
+// then, once those have arrived, the nodes of their neighbours, and last the node after the
+// right half, whose id the merge reads to form (z, R). A whole chunk's nodes lie beyond the
+// nearer caches, so each stage needs several occurrences' time to arrive.
+constexpr std::size_t prefetch_distance = 24;
+constexpr std::size_t neighbour_prefetch_distance = 12;
+constexpr std::size_t right_prefetch_distance = 6;
 
 constexpr std::int32_t formed_header = 2;  // previous block, capacity
 constexpr std::int32_t first_block_capacity = 2;
@@ -285,6 +288,10 @@ void PairIndex::merge(const Candidate& candidate, TokenId merged_id) {
             const Node& ahead = nodes_[snapshot_[i + neighbour_prefetch_distance]];
             if (ahead.prev >= 0) __builtin_prefetch(&nodes_[ahead.prev]);
             if (ahead.next >= 0) __builtin_prefetch(&nodes_[ahead.next]);
+        }
+        if (i + right_prefetch_distance < count) {
+            const Node& ahead = nodes_[snapshot_[i + right_prefetch_distance]];
+            if (ahead.next >= 0 && nodes_[ahead.next].next >= 0) __builtin_prefetch(&nodes_[nodes_[ahead.next].next]);
         }
         std::int32_t position = snapshot_[i];
         if (nodes_[position].pair_slot != slot) continue;
