@@ -47,6 +47,28 @@ void PairIndex::reserve_afresh(Buffer& buffer, std::size_t size) {
     buffer.reserve(size);
 }
 
+// The look-up runs once per position while building and is inlined there; adding a pair is not.
+[[gnu::always_inline]] inline std::int32_t PairIndex::find_or_add(std::uint32_t key) {
+    const std::size_t mask = table_.size() - 1;
+    std::size_t i = table_index(key, table_shift_);
+    while (true) {
+        const TableEntry& entry = table_[i];
+        if (entry.slot == no_slot) break;
+        if (entry.key == key) return entry.slot;
+        i = (i + 1) & mask;
+    }
+    return add_slot(key, i);
+}
+
+[[gnu::noinline]] std::int32_t PairIndex::add_slot(std::uint32_t key, std::size_t place) {
+    const auto slot = static_cast<std::int32_t>(slots_.size());
+    slots_.push_back(Slot{unranked, key, 0, 0, -1, 0, false, false});
+    counts_.push_back(0);
+    table_[place] = {key, slot};
+    if (slots_.size() * 2 > table_.size()) grow_table();
+    return slot;
+}
+
 void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& merges) {
     if (sequence.size() > max_sequence_length) {
         fail("text too long: more than 268435456 grapheme clusters in one sequence");
@@ -104,23 +126,6 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
         heap_.push_back({counts_[slot], slot, slots_[slot].rank});
     }
     std::make_heap(heap_.begin(), heap_.end(), HeapEntry::after);
-}
-
-std::int32_t PairIndex::find_or_add(std::uint32_t key) {
-    const std::size_t mask = table_.size() - 1;
-    std::size_t i = table_index(key, table_shift_);
-    while (true) {
-        const TableEntry& entry = table_[i];
-        if (entry.slot == no_slot) break;
-        if (entry.key == key) return entry.slot;
-        i = (i + 1) & mask;
-    }
-    const auto slot = static_cast<std::int32_t>(slots_.size());
-    slots_.push_back(Slot{unranked, key, 0, 0, -1, 0, false, false});
-    counts_.push_back(0);
-    table_[i] = {key, slot};
-    if (slots_.size() * 2 > table_.size()) grow_table();
-    return slot;
 }
 
 void PairIndex::grow_table() {

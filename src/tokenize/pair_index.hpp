@@ -116,6 +116,7 @@ private:
     template <class Buffer>
     static void reserve_afresh(Buffer& buffer, std::size_t size);
     std::int32_t find_or_add(std::uint32_t key);
+    std::int32_t add_slot(std::uint32_t key, std::size_t place);
     void grow_table();
     std::int32_t neighbour_slot(NeighbourSlot& cached, TokenPair pair, TokenId merged_id);
     void add_formed(std::int32_t slot, std::int32_t position);
