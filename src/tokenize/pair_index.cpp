@@ -197,26 +197,34 @@ void PairIndex::learn(const Candidate& candidate, TokenId merged_id) {
     slots_[candidate.slot].rank = 1 + pair_rank(candidate.pair, merged_id);
 }
 
-std::int32_t PairIndex::neighbour_slot(NeighbourSlot& cached, TokenPair pair, TokenId merged_id) {
+// The merge loop below is inlined into `merge` with the look-ups around each occurrence; what
+// runs seldom (a neighbour met for the first time in a merge, a new block of positions) stays
+// out of line, so that the loop keeps its registers.
+[[gnu::noinline]] std::int32_t PairIndex::find_or_add_out_of_line(std::uint32_t key) { return find_or_add(key); }
+
+[[gnu::always_inline]] inline std::int32_t PairIndex::neighbour_slot(NeighbourSlot& cached, TokenPair pair,
+                                                                      TokenId merged_id) {
     const std::uint32_t merged = std::uint32_t{merged_id} + 1;
-    if (cached.merged != merged) cached = {merged, find_or_add(pair.key())};
+    if (cached.merged != merged) cached = {merged, find_or_add_out_of_line(pair.key())};
     return cached.slot;
 }
 
-void PairIndex::add_formed(std::int32_t slot, std::int32_t position) {
+[[gnu::noinline]] void PairIndex::add_formed_block(Slot& formed) {
+    const std::int32_t capacity = formed.formed_block < 0
+                                      ? first_block_capacity
+                                      : std::min(2 * formed_[formed.formed_block + 1], max_block_capacity);
+    const auto block = static_cast<std::int32_t>(formed_.size());
+    formed_.resize(formed_.size() + formed_header + capacity);
+    formed_[block] = formed.formed_block;
+    formed_[block + 1] = capacity;
+    formed.formed_block = block;
+    formed.formed_used = 0;
+}
+
+[[gnu::always_inline]] inline void PairIndex::add_formed(std::int32_t slot, std::int32_t position) {
     ++counts_[slot];
     Slot& formed = slots_[slot];
-    if (formed.formed_block < 0 || formed.formed_used == formed_[formed.formed_block + 1]) {
-        const std::int32_t capacity =
-            formed.formed_block < 0 ? first_block_capacity
-                                    : std::min(2 * formed_[formed.formed_block + 1], max_block_capacity);
-        const auto block = static_cast<std::int32_t>(formed_.size());
-        formed_.resize(formed_.size() + formed_header + capacity);
-        formed_[block] = formed.formed_block;
-        formed_[block + 1] = capacity;
-        formed.formed_block = block;
-        formed.formed_used = 0;
-    }
+    if (formed.formed_block < 0 || formed.formed_used == formed_[formed.formed_block + 1]) add_formed_block(formed);
     formed_[formed.formed_block + formed_header + formed.formed_used++] = position;
     if (!formed.dirty) {
         formed.dirty = true;
@@ -226,7 +234,7 @@ void PairIndex::add_formed(std::int32_t slot, std::int32_t position) {
 
 // One occurrence of (a, b) at `position`, with b at q = next: with L before a and R after b, the
 // pairs (L, a), (a, b) and (b, R) lose one, b is unlinked, and (L, z) and (z, R) gain one.
-void PairIndex::merge_at(std::int32_t position, std::int32_t slot, TokenId merged_id) {
+[[gnu::always_inline]] inline void PairIndex::merge_at(std::int32_t position, std::int32_t slot, TokenId merged_id) {
     Node& node = nodes_[position];
     Node& unlinked = nodes_[node.next];
     const std::int32_t left = node.prev;

@@ -119,7 +119,9 @@ private:
     std::int32_t add_slot(std::uint32_t key, std::size_t place);
     void grow_table();
     std::int32_t neighbour_slot(NeighbourSlot& cached, TokenPair pair, TokenId merged_id);
+    std::int32_t find_or_add_out_of_line(std::uint32_t key);
     void add_formed(std::int32_t slot, std::int32_t position);
+    void add_formed_block(Slot& formed);
     void take_formed(Slot& slot);
     void push(std::int32_t slot);
     void pop();
