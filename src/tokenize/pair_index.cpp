@@ -2,6 +2,7 @@
 #include "tokenize/pair_index.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "fault.hpp"
 
@@ -295,18 +296,23 @@ void PairIndex::merge(const Candidate& candidate, TokenId merged_id) {
     // 3. Merge every position that still holds the pair; a stale one (its pair changed, or its
     // element was unlinked) fails the check, and so does a repeated one once it is merged.
     const std::size_t count = snapshot_.size();
+    if (count == 0) return;
+    // Fetching ahead reads past the last occurrence into copies of it, and a link of -1 or -2
+    // only makes the address of a fetch that cannot fault: the loop needs no bounds checks.
+    const std::int32_t last = snapshot_.back();
+    snapshot_.resize(count + prefetch_distance, last);
+    const std::int32_t* positions = snapshot_.data();
+    const auto address = [base = reinterpret_cast<std::uintptr_t>(nodes_.data())](std::int32_t position) {
+        return reinterpret_cast<const void*>(base + static_cast<std::uintptr_t>(std::intptr_t{position}) * sizeof(Node));
+    };
     for (std::size_t i = 0; i < count; ++i) {
-        if (i + prefetch_distance < count) __builtin_prefetch(&nodes_[snapshot_[i + prefetch_distance]]);
-        if (i + neighbour_prefetch_distance < count) {
-            const Node& ahead = nodes_[snapshot_[i + neighbour_prefetch_distance]];
-            if (ahead.prev >= 0) __builtin_prefetch(&nodes_[ahead.prev]);
-            if (ahead.next >= 0) __builtin_prefetch(&nodes_[ahead.next]);
-        }
-        if (i + right_prefetch_distance < count) {
-            const Node& ahead = nodes_[snapshot_[i + right_prefetch_distance]];
-            if (ahead.next >= 0 && nodes_[ahead.next].next >= 0) __builtin_prefetch(&nodes_[nodes_[ahead.next].next]);
-        }
-        std::int32_t position = snapshot_[i];
+        __builtin_prefetch(address(positions[i + prefetch_distance]));
+        const Node& ahead = nodes_[positions[i + neighbour_prefetch_distance]];
+        __builtin_prefetch(address(ahead.prev));
+        __builtin_prefetch(address(ahead.next));
+        const Node& near = nodes_[positions[i + right_prefetch_distance]];
+        __builtin_prefetch(address(nodes_[std::max(near.next, 0)].next));
+        std::int32_t position = positions[i];
         if (nodes_[position].pair_slot != slot) continue;
         if (!runs) {
             merge_at(position, slot, merged_id);
