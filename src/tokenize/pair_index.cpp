@@ -63,18 +63,24 @@ void PairIndex::reserve_afresh(Buffer& buffer, std::size_t size) {
 
 [[gnu::noinline]] std::int32_t PairIndex::add_slot(std::uint32_t key, std::size_t place) {
     const auto slot = static_cast<std::int32_t>(slots_.size());
-    slots_.push_back(Slot{unranked, key, 0, 0, -1, 0, false, false});
+    Slot added{unranked, key, 0, 0, -1, 0, false, false, true};
+    if (learned_only_) {
+        added.rank = 1 + pair_rank(TokenPair::from_key(key), *merges_);
+        added.recorded = merged_id_of(added.rank - 1).has_value();
+    }
+    slots_.push_back(added);
     counts_.push_back(0);
     table_[place] = {key, slot};
     if (slots_.size() * 2 > table_.size()) grow_table();
     return slot;
 }
 
-void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& merges) {
+void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& merges, Positions positions) {
     if (sequence.size() > max_sequence_length) {
         fail("text too long: more than 268435456 grapheme clusters in one sequence");
     }
     merges_ = &merges;
+    learned_only_ = positions == Positions::learned_only;
     const auto n = static_cast<std::int32_t>(sequence.size());
     length_ = sequence.size();
 
@@ -117,9 +123,16 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
     for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
         slots_[slot].first_begin = offset;
         slots_[slot].first_end = offset;
-        offset += static_cast<std::int32_t>(counts_[slot]);
+        if (slots_[slot].recorded) offset += static_cast<std::int32_t>(counts_[slot]);
     }
-    for (std::int32_t i = 0; i + 1 < n; ++i) first_positions_[slots_[nodes_[i].pair_slot].first_end++] = i;
+    if (learned_only_) {
+        for (std::int32_t i = 0; i + 1 < n; ++i) {
+            Slot& slot = slots_[nodes_[i].pair_slot];
+            if (slot.recorded) first_positions_[slot.first_end++] = i;
+        }
+    } else {
+        for (std::int32_t i = 0; i + 1 < n; ++i) first_positions_[slots_[nodes_[i].pair_slot].first_end++] = i;
+    }
 
     // 3. One heap entry per pair.
     heap_.reserve(slots_.size());
@@ -225,8 +238,10 @@ void PairIndex::learn(const Candidate& candidate, TokenId merged_id) {
 [[gnu::always_inline]] inline void PairIndex::add_formed(std::int32_t slot, std::int32_t position) {
     ++counts_[slot];
     Slot& formed = slots_[slot];
-    if (formed.formed_block < 0 || formed.formed_used == formed_[formed.formed_block + 1]) add_formed_block(formed);
-    formed_[formed.formed_block + formed_header + formed.formed_used++] = position;
+    if (formed.recorded) {
+        if (formed.formed_block < 0 || formed.formed_used == formed_[formed.formed_block + 1]) add_formed_block(formed);
+        formed_[formed.formed_block + formed_header + formed.formed_used++] = position;
+    }
     if (!formed.dirty) {
         formed.dirty = true;
         dirty_.push_back(slot);
@@ -358,12 +373,13 @@ void PairIndex::take_formed(Slot& slot) {
 }
 
 void PairIndex::copy_sequence(std::vector<TokenId>& out) const {
-    out.clear();
-    out.reserve(length_);
+    out.resize(length_);
+    TokenId* next = out.data();
     // Linked positions stay in increasing order, so a straight scan that skips unlinked ones
     // reads the sequence without chasing links.
     for (const Node& node : nodes_) {
-        if (node.prev != unlinked_position) out.push_back(node.id);
+        *next = node.id;
+        next += node.prev != unlinked_position;
     }
 }
 
