@@ -63,7 +63,7 @@ void merge(const model::Merges& merges, std::vector<TokenId>& ids) {
     thread_local PairIndex reused;
     PairIndex own;
     PairIndex& index = ids.size() <= reused_max_ids ? reused : own;
-    index.build(ids, merges);
+    index.build(ids, merges, PairIndex::Positions::learned_only);
     while (const std::optional<Candidate> best = index.top()) {
         if (!best->merged_id) break;
         index.merge(*best, *best->merged_id);

@@ -2,6 +2,7 @@
 #include "tokenize/pair_index.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "fault.hpp"
 
@@ -20,9 +21,12 @@ constexpr unsigned max_initial_table_bits = 12;
 constexpr std::size_t formed_slack = 4096;
 
 // How far ahead of the merge loop later occurrences are fetched into cache: first their nodes,
-// then, once those have arrived, the nodes of their neighbours.
-constexpr std::size_t prefetch_distance = 16;
-constexpr std::size_t neighbour_prefetch_distance = 8;
+// then, once those have arrived, the nodes of their neighbours, and last the node after the
+// right half, whose id the merge reads to form (z, R). A whole chunk's nodes lie beyond the
+// nearer caches, so each stage needs several occurrences' time to arrive.
+constexpr std::size_t prefetch_distance = 24;
+constexpr std::size_t neighbour_prefetch_distance = 12;
+constexpr std::size_t right_prefetch_distance = 6;
 
 constexpr std::int32_t formed_header = 2;  // previous block, capacity
 constexpr std::int32_t first_block_capacity = 2;
@@ -44,11 +48,39 @@ void PairIndex::reserve_afresh(Buffer& buffer, std::size_t size) {
     buffer.reserve(size);
 }
 
-void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& merges) {
+// The look-up runs once per position while building and is inlined there; adding a pair is not.
+[[gnu::always_inline]] inline std::int32_t PairIndex::find_or_add(std::uint32_t key) {
+    const std::size_t mask = table_.size() - 1;
+    std::size_t i = table_index(key, table_shift_);
+    while (true) {
+        const TableEntry& entry = table_[i];
+        if (entry.slot == no_slot) break;
+        if (entry.key == key) return entry.slot;
+        i = (i + 1) & mask;
+    }
+    return add_slot(key, i);
+}
+
+[[gnu::noinline]] std::int32_t PairIndex::add_slot(std::uint32_t key, std::size_t place) {
+    const auto slot = static_cast<std::int32_t>(slots_.size());
+    Slot added{unranked, key, 0, 0, -1, 0, false, false, true};
+    if (learned_only_) {
+        added.rank = 1 + pair_rank(TokenPair::from_key(key), *merges_);
+        added.recorded = merged_id_of(added.rank - 1).has_value();
+    }
+    slots_.push_back(added);
+    counts_.push_back(0);
+    table_[place] = {key, slot};
+    if (slots_.size() * 2 > table_.size()) grow_table();
+    return slot;
+}
+
+void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& merges, Positions positions) {
     if (sequence.size() > max_sequence_length) {
         fail("text too long: more than 268435456 grapheme clusters in one sequence");
     }
     merges_ = &merges;
+    learned_only_ = positions == Positions::learned_only;
     const auto n = static_cast<std::int32_t>(sequence.size());
     length_ = sequence.size();
 
@@ -62,6 +94,8 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
     heap_.clear();
     set_aside_.clear();
     dirty_.clear();
+    left_of_merged_.assign(std::size_t{1} << 16, NeighbourSlot{});
+    right_of_merged_.assign(std::size_t{1} << 16, NeighbourSlot{});
 
     // 1. Link the positions and count every adjacent pair.
     reserve_afresh(nodes_, sequence.size());
@@ -89,9 +123,16 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
     for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
         slots_[slot].first_begin = offset;
         slots_[slot].first_end = offset;
-        offset += static_cast<std::int32_t>(counts_[slot]);
+        if (slots_[slot].recorded) offset += static_cast<std::int32_t>(counts_[slot]);
     }
-    for (std::int32_t i = 0; i + 1 < n; ++i) first_positions_[slots_[nodes_[i].pair_slot].first_end++] = i;
+    if (learned_only_) {
+        for (std::int32_t i = 0; i + 1 < n; ++i) {
+            Slot& slot = slots_[nodes_[i].pair_slot];
+            if (slot.recorded) first_positions_[slot.first_end++] = i;
+        }
+    } else {
+        for (std::int32_t i = 0; i + 1 < n; ++i) first_positions_[slots_[nodes_[i].pair_slot].first_end++] = i;
+    }
 
     // 3. One heap entry per pair.
     heap_.reserve(slots_.size());
@@ -99,23 +140,6 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
         heap_.push_back({counts_[slot], slot, slots_[slot].rank});
     }
     std::make_heap(heap_.begin(), heap_.end(), HeapEntry::after);
-}
-
-std::int32_t PairIndex::find_or_add(std::uint32_t key) {
-    const std::size_t mask = table_.size() - 1;
-    std::size_t i = table_index(key, table_shift_);
-    while (true) {
-        const TableEntry& entry = table_[i];
-        if (entry.slot == no_slot) break;
-        if (entry.key == key) return entry.slot;
-        i = (i + 1) & mask;
-    }
-    const auto slot = static_cast<std::int32_t>(slots_.size());
-    slots_.push_back(Slot{unranked, key, 0, 0, -1, 0, false, false});
-    counts_.push_back(0);
-    table_[i] = {key, slot};
-    if (slots_.size() * 2 > table_.size()) grow_table();
-    return slot;
 }
 
 void PairIndex::grow_table() {
@@ -187,32 +211,46 @@ void PairIndex::learn(const Candidate& candidate, TokenId merged_id) {
     slots_[candidate.slot].rank = 1 + pair_rank(candidate.pair, merged_id);
 }
 
-std::int32_t PairIndex::add_formed(std::uint32_t key, std::int32_t position) {
-    const std::int32_t slot = find_or_add(key);
+// The merge loop below is inlined into `merge` with the look-ups around each occurrence; what
+// runs seldom (a neighbour met for the first time in a merge, a new block of positions) stays
+// out of line, so that the loop keeps its registers.
+[[gnu::noinline]] std::int32_t PairIndex::find_or_add_out_of_line(std::uint32_t key) { return find_or_add(key); }
+
+[[gnu::always_inline]] inline std::int32_t PairIndex::neighbour_slot(NeighbourSlot& cached, TokenPair pair,
+                                                                      TokenId merged_id) {
+    const std::uint32_t merged = std::uint32_t{merged_id} + 1;
+    if (cached.merged != merged) cached = {merged, find_or_add_out_of_line(pair.key())};
+    return cached.slot;
+}
+
+[[gnu::noinline]] void PairIndex::add_formed_block(Slot& formed) {
+    const std::int32_t capacity = formed.formed_block < 0
+                                      ? first_block_capacity
+                                      : std::min(2 * formed_[formed.formed_block + 1], max_block_capacity);
+    const auto block = static_cast<std::int32_t>(formed_.size());
+    formed_.resize(formed_.size() + formed_header + capacity);
+    formed_[block] = formed.formed_block;
+    formed_[block + 1] = capacity;
+    formed.formed_block = block;
+    formed.formed_used = 0;
+}
+
+[[gnu::always_inline]] inline void PairIndex::add_formed(std::int32_t slot, std::int32_t position) {
     ++counts_[slot];
     Slot& formed = slots_[slot];
-    if (formed.formed_block < 0 || formed.formed_used == formed_[formed.formed_block + 1]) {
-        const std::int32_t capacity =
-            formed.formed_block < 0 ? first_block_capacity
-                                    : std::min(2 * formed_[formed.formed_block + 1], max_block_capacity);
-        const auto block = static_cast<std::int32_t>(formed_.size());
-        formed_.resize(formed_.size() + formed_header + capacity);
-        formed_[block] = formed.formed_block;
-        formed_[block + 1] = capacity;
-        formed.formed_block = block;
-        formed.formed_used = 0;
+    if (formed.recorded) {
+        if (formed.formed_block < 0 || formed.formed_used == formed_[formed.formed_block + 1]) add_formed_block(formed);
+        formed_[formed.formed_block + formed_header + formed.formed_used++] = position;
     }
-    formed_[formed.formed_block + formed_header + formed.formed_used++] = position;
     if (!formed.dirty) {
         formed.dirty = true;
         dirty_.push_back(slot);
     }
-    return slot;
 }
 
 // One occurrence of (a, b) at `position`, with b at q = next: with L before a and R after b, the
 // pairs (L, a), (a, b) and (b, R) lose one, b is unlinked, and (L, z) and (z, R) gain one.
-void PairIndex::merge_at(std::int32_t position, std::int32_t slot, TokenId merged_id) {
+[[gnu::always_inline]] inline void PairIndex::merge_at(std::int32_t position, std::int32_t slot, TokenId merged_id) {
     Node& node = nodes_[position];
     Node& unlinked = nodes_[node.next];
     const std::int32_t left = node.prev;
@@ -220,12 +258,16 @@ void PairIndex::merge_at(std::int32_t position, std::int32_t slot, TokenId merge
     if (left != no_position) {
         Node& left_node = nodes_[left];
         --counts_[left_node.pair_slot];
-        left_node.pair_slot = add_formed(TokenPair{left_node.id, merged_id}.key(), left);
+        left_node.pair_slot =
+            neighbour_slot(left_of_merged_[left_node.id], TokenPair{left_node.id, merged_id}, merged_id);
+        add_formed(left_node.pair_slot, left);
     }
     --counts_[slot];
     if (right != no_position) {
         --counts_[unlinked.pair_slot];
-        node.pair_slot = add_formed(TokenPair{merged_id, nodes_[right].id}.key(), position);
+        const TokenId right_id = nodes_[right].id;
+        node.pair_slot = neighbour_slot(right_of_merged_[right_id], TokenPair{merged_id, right_id}, merged_id);
+        add_formed(node.pair_slot, position);
         nodes_[right].prev = position;
     } else {
         node.pair_slot = no_slot;
@@ -252,28 +294,52 @@ void PairIndex::merge(const Candidate& candidate, TokenId merged_id) {
     const std::size_t first_count = snapshot_.size();
     take_formed(merged);
 
-    // 2. Occurrences of (a, a) overlap, and a merged id equal to a half can form the pair again
-    // to the left of the scan: there, only increasing order reproduces the left-to-right scan.
-    // Otherwise occurrences are independent and any order gives the same sequence and counts.
-    const bool order_matters =
-        pair.left == pair.right || merged_id == pair.left || merged_id == pair.right;
-    if (order_matters && snapshot_.size() > first_count) {
+    // 2. A merged id equal to a half can form the pair again to the left of the scan: there,
+    // only increasing order reproduces the left-to-right scan. Otherwise a merge forms no new
+    // occurrence, and occurrences of (a, b) with a != b are independent, so any order gives the
+    // same sequence and counts.
+    const bool halves_kept = merged_id == pair.left || merged_id == pair.right;
+    if (halves_kept && snapshot_.size() > first_count) {
         std::sort(snapshot_.begin(), snapshot_.end());
         snapshot_.erase(std::unique(snapshot_.begin(), snapshot_.end()), snapshot_.end());
     }
+    // Occurrences of (a, a) overlap in runs of a: the scan pairs up each run from its start.
+    // Any occurrence of the run leads back to that start, and the whole run is merged from
+    // there, so its other occurrences fail the check below and their order does not matter.
+    const bool runs = pair.left == pair.right && !halves_kept;
 
     // 3. Merge every position that still holds the pair; a stale one (its pair changed, or its
     // element was unlinked) fails the check, and so does a repeated one once it is merged.
     const std::size_t count = snapshot_.size();
+    if (count == 0) return;
+    // Fetching ahead reads past the last occurrence into copies of it, and a link of -1 or -2
+    // only makes the address of a fetch that cannot fault: the loop needs no bounds checks.
+    const std::int32_t last = snapshot_.back();
+    snapshot_.resize(count + prefetch_distance, last);
+    const std::int32_t* positions = snapshot_.data();
+    const auto address = [base = reinterpret_cast<std::uintptr_t>(nodes_.data())](std::int32_t position) {
+        return reinterpret_cast<const void*>(base + static_cast<std::uintptr_t>(std::intptr_t{position}) * sizeof(Node));
+    };
     for (std::size_t i = 0; i < count; ++i) {
-        if (i + prefetch_distance < count) __builtin_prefetch(&nodes_[snapshot_[i + prefetch_distance]]);
-        if (i + neighbour_prefetch_distance < count) {
-            const Node& ahead = nodes_[snapshot_[i + neighbour_prefetch_distance]];
-            if (ahead.prev >= 0) __builtin_prefetch(&nodes_[ahead.prev]);
-            if (ahead.next >= 0) __builtin_prefetch(&nodes_[ahead.next]);
+        __builtin_prefetch(address(positions[i + prefetch_distance]));
+        const Node& ahead = nodes_[positions[i + neighbour_prefetch_distance]];
+        __builtin_prefetch(address(ahead.prev));
+        __builtin_prefetch(address(ahead.next));
+        const Node& near = nodes_[positions[i + right_prefetch_distance]];
+        __builtin_prefetch(address(nodes_[std::max(near.next, 0)].next));
+        std::int32_t position = positions[i];
+        if (nodes_[position].pair_slot != slot) continue;
+        if (!runs) {
+            merge_at(position, slot, merged_id);
+            continue;
         }
-        const std::int32_t position = snapshot_[i];
-        if (nodes_[position].pair_slot == slot) merge_at(position, slot, merged_id);
+        while (nodes_[position].prev >= 0 && nodes_[nodes_[position].prev].pair_slot == slot) {
+            position = nodes_[position].prev;
+        }
+        do {
+            merge_at(position, slot, merged_id);
+            position = nodes_[position].next;
+        } while (position != no_position && nodes_[position].pair_slot == slot);
     }
 
     // 4. Pairs whose count rose get one heap entry each, at their count after the whole merge.
@@ -307,12 +373,13 @@ void PairIndex::take_formed(Slot& slot) {
 }
 
 void PairIndex::copy_sequence(std::vector<TokenId>& out) const {
-    out.clear();
-    out.reserve(length_);
+    out.resize(length_);
+    TokenId* next = out.data();
     // Linked positions stay in increasing order, so a straight scan that skips unlinked ones
     // reads the sequence without chasing links.
     for (const Node& node : nodes_) {
-        if (node.prev != unlinked_position) out.push_back(node.id);
+        *next = node.id;
+        next += node.prev != unlinked_position;
     }
 }
 

@@ -36,20 +36,27 @@ struct Candidate {
 //   (`no_slot` when the position is unlinked or last), which tells at once whether a recorded
 //   position still holds its pair. One 16-byte node per position keeps a merge to one or two
 //   cache lines per occurrence.
-// - Each slot records the positions where its pair was formed; entries go stale as neighbours
-//   merge and are checked against `pair_slot_` when used.
+// - Each slot records the positions where its pair was formed (with `Positions::learned_only`,
+//   only the slots of learned pairs); entries go stale as neighbours merge and are checked
+//   against `pair_slot_` when used.
 // - A binary max-heap of (count, rank, slot) with lazy deletion. A pair is pushed whenever its
 //   count rose (once per merge, after it), never when it fell, so every live pair has an entry at
 //   least as high as its current place; an entry whose count no longer matches is pushed again
 //   with its current count when it reaches the top.
 // - A pair's rank needs a look-up in `merges`, and most pairs never reach the top: a new pair
 //   has no rank yet and sorts first among pairs of its count; it is ranked when it reaches the
-//   top and pushed again, so the top is ranked before it is chosen.
+//   top and pushed again, so the top is ranked before it is chosen. With `Positions::learned_only`
+//   a pair is ranked when it is first seen, since that look-up tells whether to keep positions.
 class PairIndex {
 public:
+    // Which pairs keep the positions where they occur. Only a pair that is merged needs them;
+    // while `merges` stays as it is (encoding), only learned pairs can be, and most pairs a
+    // merge forms are not learned.
+    enum class Positions { all, learned_only };
+
     // Loads `sequence` and counts its pairs; ranks come from `merges`, which the caller keeps
-    // alive and changes only through `learn`.
-    void build(std::span<const TokenId> sequence, const model::Merges& merges);
+    // alive and changes only through `learn` (never with `Positions::learned_only`).
+    void build(std::span<const TokenId> sequence, const model::Merges& merges, Positions positions = Positions::all);
 
     // The pair to choose next, leaving out pairs set aside; empty when no pair is left.
     std::optional<Candidate> top();
@@ -92,6 +99,7 @@ private:
         std::int32_t formed_used = 0;    // positions in that block
         bool dirty = false;              // count rose during the current merge
         bool set_aside = false;
+        bool recorded = true;  // its positions are kept
     };
     struct HeapEntry {
         std::uint32_t count;
@@ -107,18 +115,28 @@ private:
         std::uint32_t key;
         std::int32_t slot;  // no_slot when the entry is empty
     };
+    // The slot of a pair (x, z) or (z, x) for one merged id z, found once for each neighbour x.
+    struct NeighbourSlot {
+        std::uint32_t merged = 0;  // 1 + z, or 0 when unused
+        std::int32_t slot = no_slot;
+    };
 
     template <class Buffer>
     static void reserve_afresh(Buffer& buffer, std::size_t size);
     std::int32_t find_or_add(std::uint32_t key);
+    std::int32_t add_slot(std::uint32_t key, std::size_t place);
     void grow_table();
-    std::int32_t add_formed(std::uint32_t key, std::int32_t position);
+    std::int32_t neighbour_slot(NeighbourSlot& cached, TokenPair pair, TokenId merged_id);
+    std::int32_t find_or_add_out_of_line(std::uint32_t key);
+    void add_formed(std::int32_t slot, std::int32_t position);
+    void add_formed_block(Slot& formed);
     void take_formed(Slot& slot);
     void push(std::int32_t slot);
     void pop();
     void merge_at(std::int32_t position, std::int32_t slot, TokenId merged_id);
 
     const model::Merges* merges_ = nullptr;
+    bool learned_only_ = false;
     std::size_t length_ = 0;
 
     BigBuffer<Node> nodes_;
@@ -129,6 +147,12 @@ private:
     std::vector<std::uint32_t> counts_;
     std::vector<TableEntry> table_;
     unsigned table_shift_ = 0;
+    // A merge forms (L, z) and (z, R) at every occurrence, and the same neighbours L and R come
+    // back again and again: indexed by the neighbour's id, these find the slot of such a pair
+    // without probing the hash table. A key's slot never changes while a sequence is loaded,
+    // so an entry holds for every later merge into the same id.
+    std::vector<NeighbourSlot> left_of_merged_;
+    std::vector<NeighbourSlot> right_of_merged_;
     BigBuffer<std::int32_t> first_positions_;
     // Positions formed by merges, per slot a chain of blocks of doubling size, each laid out as
     // [previous block, capacity, positions...]: contiguous enough to read back quickly, and no
