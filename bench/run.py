@@ -512,7 +512,7 @@ def main() -> None:
         results["encoding"] = encoding(files, runs, args.quick)
         results["peers"] = peers.run(files, runs, peer_training_runs, args.quick, RESULTS / "models" / "peers", say)
         say("corpus encoding: velkari encode with 1 and 2 processes and a Dask LocalCluster")
-        results["corpus"] = bench_corpus.measure(runs=1 if args.quick else 3, min_mb=0 if args.quick else 20)
+        results["corpus"] = bench_corpus.measure(runs=1 if args.quick else 3, min_mb=0 if args.quick else 60)
         results["machine"]["load_after"] = os.getloadavg()
         results["elapsed_s"] = time.perf_counter() - START
         results_file.write_text(json.dumps(results, indent=1))

@@ -170,7 +170,7 @@ def build_parser() -> argparse.ArgumentParser:
     encode.add_argument("--skip-bad", action="store_true",
                         help="count documents that cannot be read or encoded instead of stopping")
     encode.add_argument("--shard-bytes", metavar="SIZE", type=_size, default=None,
-                        help="input bytes per shard (default: 1M); K, M, G are powers of 1024")
+                        help="input bytes per shard (default: 4M); K, M, G are powers of 1024")
     encode.add_argument("--quiet", action="store_true", help="no progress bar")
     encode.set_defaults(run=cmd_encode)
 

@@ -38,7 +38,9 @@ __all__ = ["CorpusError", "encode_corpus", "read_shards", "UNICODE_VERSION", "DE
 # The Unicode version of the module's grapheme-cluster tables: the same text and model give the
 # same ids only under the same version, so the manifest records it.
 UNICODE_VERSION = "17.0.0"
-DEFAULT_SHARD_BYTES = 1 << 20
+# A shard is one task and costs three fsyncs; 4 MiB of input is a fraction of a second of work,
+# large enough that neither the syncs nor a cluster's scheduling weigh, small enough to resume.
+DEFAULT_SHARD_BYTES = 4 << 20
 MANIFEST = "manifest.json"
 _TEMPORARY_SUFFIX = ".tmp"
 
