@@ -136,6 +136,9 @@ def test_conformance_cases_are_all_there():
 def test_generated_table_names_the_data_version():
     header = (REPO / "src" / "text" / "grapheme_data.hpp").read_text(encoding="utf-8")
     assert f'grapheme_unicode_version[] = "{UNICODE_VERSION}";' in header
+    # Corpus manifests record the version their ids were made under.
+    from velkari_tools.corpus import UNICODE_VERSION as manifest_version
+    assert manifest_version == UNICODE_VERSION
 
 
 def test_generated_table_is_reproducible():
