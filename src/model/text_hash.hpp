@@ -21,6 +21,8 @@ public:
     std::size_t operator()(const std::string& text) const noexcept {
         return (*this)(std::string_view(text));
     }
+    // Equal only for copies of one hasher: every map's hasher draws its own key.
+    friend bool operator==(const KeyedTextHash&, const KeyedTextHash&) = default;
 
 private:
     std::uint64_t key0_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/data.hpp"
+#include "text/grapheme.hpp"
 #include "types.hpp"
 
 namespace velkari::tokenize {
@@ -26,12 +27,11 @@ public:
     ClusterIds() : entries_(std::size_t{1} << index_bits) {}
 
     // Keeps what was remembered only if it came from this same map, unchanged since. A map that
-    // took the place of a freed one at the same address has a hash key of its own (every map
-    // draws one), and the maps only ever gain keys, so the address, the size and the hash of two
-    // probe texts tell the maps apart; an "oov" that changes its value is not remembered here.
+    // took the place of a freed one at the same address has a hasher of its own (every map's
+    // hasher draws its key), and the maps only ever gain keys, so the address, the size and the
+    // hasher tell the maps apart; an "oov" that changes its value is not remembered here.
     void remember_for(const model::UnicodeLookup& unicode_lookup) {
-        const auto& hash = unicode_lookup.hash_function();
-        const Source source{&unicode_lookup, unicode_lookup.size(), {hash(probe_texts[0]), hash(probe_texts[1])}};
+        const Source source{&unicode_lookup, unicode_lookup.size(), unicode_lookup.hash_function()};
         if (source == source_) return;
         source_ = source;
         forget();
@@ -67,9 +67,20 @@ public:
         return entry.id;
     }
 
+    // Calls `visit(id)` for every cluster of `text` in order, with the remembered or looked-up
+    // id (or `absent`); runs of one-byte ASCII clusters go through the ASCII table in one loop.
+    template <class LookUp, class Visit>
+    void map_text(std::string_view text, LookUp&& look_up, Visit&& visit) {
+        text::for_each_cluster_and_run(
+            text,
+            [&](std::string_view run) {
+                for (std::size_t k = 0; k < run.size(); ++k) visit(ascii(run.substr(k, 1), look_up));
+            },
+            [&](std::string_view cluster) { visit((*this)(cluster, look_up)); });
+    }
+
 private:
     static constexpr unsigned index_bits = 14;
-    static constexpr std::array<std::string_view, 2> probe_texts = {"", "probe"};
 
     // An entry's tag is its generation and the cluster's length (1 to 8), so that an entry
     // takes 16 bytes: the whole table stays within 256 KiB.
@@ -88,7 +99,7 @@ private:
     struct Source {
         const model::UnicodeLookup* map = nullptr;
         std::size_t size = 0;
-        std::array<std::size_t, 2> probe_hashes{};
+        model::KeyedTextHash hasher;
         bool operator==(const Source&) const = default;
     };
 

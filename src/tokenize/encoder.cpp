@@ -1,12 +1,9 @@
 // The encoder: clusters to ids, then merging while the pair chosen next is a learned merge.
 #include "tokenize/encoder.hpp"
 
-#include <array>
 #include <cstdint>
-#include <cstring>
 
 #include "fault.hpp"
-#include "text/grapheme.hpp"
 #include "tokenize/cluster_ids.hpp"
 #include "tokenize/pair_index.hpp"
 #include "tokenize/scan_merge.hpp"
@@ -93,18 +90,9 @@ std::vector<TokenId> encode(const model::Data& model, std::string_view text) {
     // A cluster takes at least one byte, so the text's length bounds the number of ids.
     std::vector<TokenId> ids(text.size());
     TokenId* out = ids.data();
-    text::for_each_cluster_and_run(
-        text,
-        [&](std::string_view run) {
-            for (std::size_t k = 0; k < run.size(); ++k) {
-                const std::int32_t id = cluster_ids.ascii(run.substr(k, 1), look_up);
-                *out++ = id != ClusterIds::absent ? static_cast<TokenId>(id) : oov_id();
-            }
-        },
-        [&](std::string_view cluster) {
-            const std::int32_t id = cluster_ids(cluster, look_up);
-            *out++ = id != ClusterIds::absent ? static_cast<TokenId>(id) : oov_id();
-        });
+    cluster_ids.map_text(text, look_up, [&](std::int32_t id) {
+        *out++ = id != ClusterIds::absent ? static_cast<TokenId>(id) : oov_id();
+    });
     ids.resize(static_cast<std::size_t>(out - ids.data()));
 
     // An empty text gives no ids and a text merged down to one id gives that id: there is no

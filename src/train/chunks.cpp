@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "os/error.hpp"
-#include "text/grapheme.hpp"
 #include "text/utf8.hpp"
 #include "tokenize/cluster_ids.hpp"
 
@@ -103,9 +102,7 @@ void chunk_to_ids(model::Data& model, std::string_view text, std::vector<TokenId
     // remembered id stays right.
     tokenize::ClusterIds cluster_ids;
     const auto look_up = [&](std::string_view cluster) -> std::int32_t { return cluster_id(model, cluster); };
-    text::for_each_cluster(text, [&](std::string_view cluster) {
-        ids.push_back(static_cast<TokenId>(cluster_ids(cluster, look_up)));
-    });
+    cluster_ids.map_text(text, look_up, [&](std::int32_t id) { ids.push_back(static_cast<TokenId>(id)); });
 }
 
 }  // namespace velkari::train
