@@ -294,7 +294,7 @@ def _le(values: array) -> bytes:
 
 def encode_shard(model: Model, task: ShardTask) -> dict[str, Any]:
     """Encodes the documents of one shard and writes its three files; returns its counts."""
-    data = model.data
+    model.data  # loaded before the first document, so that a bad model is not blamed on one
     oov = _oov_id(model)
     ids_out: list[bytes] = []
     offsets = array("Q", [0])
@@ -322,23 +322,15 @@ def encode_shard(model: Model, task: ShardTask) -> dict[str, Any]:
                 except UnicodeEncodeError as error:
                     raise ValueError(f"the text holds an unpaired surrogate "
                                      f"(\\u{ord(text[error.start]):04x})") from None
-            ids = data.encode(text)
+            ids = model.encode(text)  # the module's FatalError arrives as ModelError
         except (ValueError, ModelError) as error:
             if task.skip_bad:
                 counts["bad_documents"] += 1
                 continue
             if item.lines and line == 0:
                 line = _line_number(item.path, start)
-            raise CorpusError(item.name, line, str(error)) from None
-        except BaseException as error:
-            if type(error).__name__ != "FatalError":
-                raise
-            if task.skip_bad:
-                counts["bad_documents"] += 1
-                continue
-            if item.lines and line == 0:
-                line = _line_number(item.path, start)
-            raise CorpusError(item.name, line, f"cannot encode it: {error}") from None
+            reason = f"cannot encode it: {error}" if isinstance(error, ModelError) else str(error)
+            raise CorpusError(item.name, line, reason) from None
         encoded = array("H", ids)
         ids_out.append(_le(encoded))
         counts["documents"] += 1

@@ -109,8 +109,7 @@ class _Progress:
         return max(counted, self.highest_new_id + 1)
 
     def _description(self) -> str:
-        current = min(self.chunks + 1, self.total) if self.chunks < self.total else self.total
-        return f"chunk {current} of {self.total}"
+        return f"chunk {min(self.chunks + 1, self.total)} of {self.total}"
 
     def _postfix(self) -> None:
         if self.bar is None:
