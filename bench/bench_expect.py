@@ -15,7 +15,6 @@ many ids the model holds as the text grows.
 from __future__ import annotations
 
 import argparse
-import os
 import resource
 import subprocess
 import sys
@@ -26,31 +25,12 @@ import velkari
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import corpora  # noqa: E402
+from bench_encode import train  # noqa: E402
 
 CHUNK_BYTES = 3_067_833
 TRAIN_CHUNKS = 3
 PAGE_BYTES = 4096
 ID_CEILING = 65_536
-
-
-def train(directory: Path, text: bytes) -> velkari.Data:
-    """A model trained from empty on `text` inside `directory`, with its console lines discarded."""
-    (directory / "corpus.txt").write_bytes(text)
-    (directory / "empty.model").write_bytes(bytes(24))
-    model = velkari.load_from_file(str(directory / "empty.model"))
-    saved = os.dup(1)
-    null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1)
-    cwd = os.getcwd()
-    try:
-        os.chdir(directory)
-        model.train("corpus.txt", False, "train.log")
-    finally:
-        os.chdir(cwd)
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(null)
-    return model
 
 
 def paragraphs(text: str) -> list[str]:
@@ -141,7 +121,7 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory() as scratch:
         directory = Path(scratch)
-        model = train(directory, trained_bytes)
+        _, model = train(directory, trained_bytes)  # its console lines discarded
         print(f"model: {len(model.vocab())} tokens, trained on {len(trained_bytes):,} bytes "
               f"({TRAIN_CHUNKS} chunks); held out: {len(held_bytes):,} bytes")
         print("bytes per token (total bytes / total tokens):")
