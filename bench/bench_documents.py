@@ -22,7 +22,6 @@ velkari learned. Nothing is asserted; MB/s counts the UTF-8 bytes of the text.
 from __future__ import annotations
 
 import argparse
-import os
 import statistics
 import struct
 import sys
@@ -34,7 +33,7 @@ import velkari
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import corpora  # noqa: E402  (bench/ is not a package)
-from bench_encode import quiet_stdout  # noqa: E402
+from bench_encode import train  # noqa: E402
 
 CHUNK = 3_067_833
 ENGLISH_TRAIN_CHUNKS = 4
@@ -45,22 +44,6 @@ SHORT = "Hello, world!!"  # 14 bytes
 def cut(data: bytes, size: int) -> bytes:
     """At most `size` bytes of `data`, ending at a line end."""
     return data if len(data) <= size else data[:size].rsplit(b"\n", 1)[0] + b"\n"
-
-
-def train(directory: Path, name: str, text: bytes) -> tuple[velkari.Data, float]:
-    (directory / "empty").write_bytes(bytes(24))
-    (directory / f"{name}.txt").write_bytes(text)
-    model = velkari.load_from_file(str(directory / "empty"))
-    previous = os.getcwd()
-    os.chdir(directory)
-    try:
-        with quiet_stdout():
-            start = time.process_time()
-            model.train(f"{name}.txt", False, f"{name}.log")
-            elapsed = time.process_time() - start
-    finally:
-        os.chdir(previous)
-    return model, elapsed
 
 
 def timed(call, repeats: int) -> tuple[float, float]:
@@ -195,7 +178,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as scratch:
         directory = Path(scratch)
         for label, parts in texts.items():
-            model, train_seconds = train(directory, label, parts["train"])
+            train_seconds, model = train(directory, parts["train"], clock=time.process_time)
             chunks = len(parts["train"]) / CHUNK
             print(f"training {label}: {len(parts['train']) / 1e6:.1f} MB, {train_seconds / chunks:.3f} s CPU per chunk, "
                   f"{len(model.vocab())} tokens")

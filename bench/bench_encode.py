@@ -88,8 +88,9 @@ def best_cpu_of(runs: int, call) -> float:
     return best
 
 
-def train(directory: Path, text: bytes) -> tuple[float, velkari.Data]:
-    """A fresh model trained on `text`; returns the time of the training call."""
+def train(directory: Path, text: bytes, clock=time.perf_counter) -> tuple[float, velkari.Data]:
+    """A fresh model trained on `text` in `directory`, its console lines discarded; returns the
+    time of the training call by `clock`."""
     (directory / "empty").write_bytes(bytes(24))
     (directory / "train.txt").write_bytes(text)
     model = velkari.load_from_file(str(directory / "empty"))
@@ -97,9 +98,9 @@ def train(directory: Path, text: bytes) -> tuple[float, velkari.Data]:
     os.chdir(directory)
     try:
         with quiet_stdout():
-            start = time.perf_counter()
+            start = clock()
             model.train("train.txt", False, "train.log")
-            elapsed = time.perf_counter() - start
+            elapsed = clock() - start
     finally:
         os.chdir(previous)
     return elapsed, model
