@@ -7,6 +7,7 @@ import json
 import os
 import re
 import sys
+from collections.abc import Callable
 from pathlib import Path
 
 INTERRUPTED_STATUS = 130
@@ -23,24 +24,17 @@ def _size(text: str) -> int:
     return value
 
 
-def _positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be at least 1")
-    return value
-
-
-def _count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError("must not be negative")
-    return value
+def _whole_number(minimum: int) -> Callable[[str], int]:
+    """An argument type: a whole number of at least `minimum`."""
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if value < minimum:
+            raise argparse.ArgumentTypeError("must not be negative" if minimum == 0 else f"must be at least {minimum}")
+        return value
+    return parse
 
 
 def _fail(command: str, message: str, status: int = 1) -> int:
@@ -161,7 +155,7 @@ def build_parser() -> argparse.ArgumentParser:
     encode.add_argument("--out", metavar="DIR", required=True, help="output directory")
     encode.add_argument("--field", default="text", help="the JSON field holding the text of a "
                                                         ".jsonl document (default: text)")
-    encode.add_argument("--processes", metavar="N", type=_positive, default=None,
+    encode.add_argument("--processes", metavar="N", type=_whole_number(1), default=None,
                         help="worker processes (default: the number of cores; 1 encodes in this "
                              "process); with --dask local, the number of workers")
     encode.add_argument("--dask", metavar="ADDRESS",
@@ -180,7 +174,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "token with its text and, for merged tokens, the pair it came from.")
     inspect.add_argument("model", metavar="MODEL", help="the model file")
     inspect.add_argument("--json", action="store_true", help="everything as JSON")
-    inspect.add_argument("--top", metavar="N", type=_count, default=10,
+    inspect.add_argument("--top", metavar="N", type=_whole_number(0), default=10,
                          help="how many of the longest tokens to list (default: 10)")
     inspect.set_defaults(run=cmd_inspect)
     return parser
