@@ -33,6 +33,7 @@ import velkari
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import corpora  # noqa: E402  (bench/ is not a package)
+import peers  # noqa: E402
 from bench_encode import train  # noqa: E402
 
 CHUNK = 3_067_833
@@ -100,7 +101,6 @@ class Tiktoken:
     name = "tiktoken"
 
     def __init__(self, text: bytes, merges: int, directory: Path, name: str) -> None:
-        import tiktoken
         from tokenizers import Tokenizer, models, pre_tokenizers, decoders, trainers
 
         tokenizer = Tokenizer(models.BPE())
@@ -111,33 +111,13 @@ class Tiktoken:
         path = directory / f"{name}-peer.txt"
         path.write_bytes(text)
         tokenizer.train([str(path)], trainer)
-        byte_of = {char: byte for byte, char in bytes_to_unicode().items()}
-        ranks = {bytes(byte_of[c] for c in token): rank
-                 for token, rank in sorted(tokenizer.get_vocab().items(), key=lambda item: item[1])}
-        # Ranks must follow merge order, which the BPE model's ids do (bytes first, then merges).
-        pattern = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
-        self.encoding = tiktoken.Encoding(name=f"peer-{name}", pat_str=pattern, mergeable_ranks=ranks,
-                                          special_tokens={})
+        self.encoding = peers.tiktoken_from(tokenizer, name)
 
     def encoder(self):
         return self.encoding.encode_ordinary
 
     def decoder(self):
         return self.encoding.decode
-
-
-def bytes_to_unicode() -> dict[int, str]:
-    """The byte-level pre-tokenizer's printable stand-in for every byte."""
-    visible = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + \
-        list(range(ord("®"), ord("ÿ") + 1))
-    chars = visible[:]
-    extra = 0
-    for byte in range(256):
-        if byte not in visible:
-            visible.append(byte)
-            chars.append(256 + extra)
-            extra += 1
-    return {byte: chr(char) for byte, char in zip(visible, chars)}
 
 
 def bench_one(label: str, tokenizer, texts: dict[str, bytes], repeats: int, only: str | None) -> None:

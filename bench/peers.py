@@ -109,12 +109,16 @@ def hf_merges(tokenizer: Any) -> list[tuple[str, str]]:
     return [tuple(m) if isinstance(m, list) else tuple(m.split(" ", 1)) for m in merges]
 
 
-def tiktoken_encoding(hf_json: Path) -> Any:
+def tiktoken_from(tokenizer: Any, name: str) -> Any:
+    """A tiktoken Encoding of a trained byte-level BPE (a `tokenizers.Tokenizer`)."""
     import tiktoken
+    return tiktoken.Encoding(name=f"velkari-bench-{name}", pat_str=BYTE_LEVEL_PATTERN,
+                             mergeable_ranks=tiktoken_ranks(hf_merges(tokenizer)), special_tokens={})
+
+
+def tiktoken_encoding(hf_json: Path) -> Any:
     from tokenizers import Tokenizer
-    ranks = tiktoken_ranks(hf_merges(Tokenizer.from_file(str(hf_json))))
-    return tiktoken.Encoding(name=f"velkari-bench-{hf_json.stem}", pat_str=BYTE_LEVEL_PATTERN,
-                             mergeable_ranks=ranks, special_tokens={})
+    return tiktoken_from(Tokenizer.from_file(str(hf_json)), hf_json.stem)
 
 
 def check_tiktoken(hf: Any, encoding: Any, texts: list[str]) -> dict[str, Any]:
