@@ -83,11 +83,7 @@ def cmd_encode(args: argparse.Namespace) -> int:
         manifest = encode_corpus(args.model, args.inputs, args.out, processes=args.processes,
                                  dask=args.dask, field=args.field, skip_bad=args.skip_bad,
                                  shard_bytes=args.shard_bytes, progress=not args.quiet)
-    except CorpusError as error:
-        return _fail("encode", str(error))
-    except ModelError as error:
-        return _fail("encode", str(error))
-    except (OSError, RuntimeError, ValueError) as error:
+    except (CorpusError, ModelError, OSError, RuntimeError, ValueError) as error:
         return _fail("encode", str(error))
     except KeyboardInterrupt:
         return _fail("encode", "interrupted: finished shards are kept; run the same command "
