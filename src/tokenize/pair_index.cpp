@@ -374,12 +374,17 @@ void PairIndex::take_formed(Slot& slot) {
 
 void PairIndex::copy_sequence(std::vector<TokenId>& out) const {
     out.resize(length_);
-    TokenId* next = out.data();
     // Linked positions stay in increasing order, so a straight scan that skips unlinked ones
-    // reads the sequence without chasing links.
-    for (const Node& node : nodes_) {
-        *next = node.id;
-        next += node.prev != unlinked_position;
+    // reads the sequence without chasing links. Every node's id is written, and only a linked one
+    // moves on, so an unlinked node writes where the next linked one goes: the scan stops at the
+    // last linked node, or unlinked nodes after it would write past the end. Position 0 is never
+    // unlinked (a merge unlinks the right half), so the last linked node is found.
+    std::size_t end = nodes_.size();
+    while (end > 0 && nodes_[end - 1].prev == unlinked_position) --end;
+    TokenId* next = out.data();
+    for (std::size_t i = 0; i < end; ++i) {
+        *next = nodes_[i].id;
+        next += nodes_[i].prev != unlinked_position;
     }
 }
 
