@@ -1,31 +1,12 @@
-"""Shared fixtures: model files packed by hand, so each test states the model it needs."""
+"""Shared fixtures: model files packed by hand (with the tools' own writer of the format), so each
+test states the model it needs."""
 
-import struct
 from pathlib import Path
 
 import pytest
 
 import velkari
-
-
-def pack_model(lookup=None, merges=None, unicode_lookup=None):
-    """The bytes of a model file; entries are written in the dicts' order."""
-    out = bytearray()
-    lookup = lookup or {}
-    merges = merges or {}
-    unicode_lookup = unicode_lookup or {}
-    out += struct.pack("<Q", len(lookup))
-    for token_id, value in lookup.items():
-        value = value.encode() if isinstance(value, str) else bytes(value)
-        out += struct.pack("<HQ", token_id, len(value)) + value
-    out += struct.pack("<Q", len(merges))
-    for (left, right), merged in merges.items():
-        out += struct.pack("<HHH", left, right, merged)
-    out += struct.pack("<Q", len(unicode_lookup))
-    for key, token_id in unicode_lookup.items():
-        key = key.encode() if isinstance(key, str) else bytes(key)
-        out += struct.pack("<Q", len(key)) + key + struct.pack("<H", token_id)
-    return bytes(out)
+from velkari_tools.modelfile import pack_model
 
 
 def write_model(path, lookup=None, merges=None, unicode_lookup=None):

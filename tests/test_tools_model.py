@@ -1,8 +1,12 @@
 """velkari_tools.Model: a handle that travels to other processes as the model file's bytes, loads the
-model once per process, and turns the module's FatalError into an ordinary exception."""
+model once per process while handles need it, and turns the module's FatalError into an ordinary
+exception."""
 
 import multiprocessing
+import os
 import pickle
+import subprocess
+import sys
 import tempfile
 
 import pytest
@@ -63,10 +67,49 @@ def test_unloadable_bytes_fail_on_first_use_as_model_error():
 def test_copies_in_one_process_share_one_loaded_model(model_path, tmp_path, monkeypatch):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "scratch"))
     (tmp_path / "scratch").mkdir()
-    # Bytes after the last entry are ignored by the loader; they make a model that this process
-    # has not loaded yet.
-    model_path.write_bytes(model_path.read_bytes() + b"not loaded before")
+    # A token that no other test's model has: a model that this process has not loaded yet.
+    model_path.write_bytes(pack_model(MAPS["lookup"] | {9: "not loaded before"}, MAPS["merges"],
+                                      MAPS["unicode_lookup"]))
     first = pickle.loads(pickle.dumps(Model(model_path)))
     second = pickle.loads(pickle.dumps(first))
     assert first.data is second.data
     assert list((tmp_path / "scratch").iterdir()) == []  # the loading file is gone again
+    assert Model(model_path).data is first.data
+
+
+def test_handle_keeps_only_the_model_not_the_bytes_after_it(model_path):
+    model_path.write_bytes(model_path.read_bytes() + b"bytes after the model")
+    assert Model(model_path).file_bytes == pack_model(**MAPS)
+
+
+# Loads 2,000 distinct models of 174 KB, each through a handle that is then dropped, and prints
+# the resident size after the first 100 and after all of them.
+LOAD_AND_DROP = """
+from velkari_tools import Model
+from velkari_tools.modelfile import pack_model
+
+def rss():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096
+
+tokens = {i: f"token-{i:05d}-" * 4 for i in range(1, 3000)}
+for n in range(2000):
+    model = Model.from_bytes(pack_model(tokens | {0: f"model {n}"}, {}, {"oov": 0}))
+    model.vocab()
+    del model
+    if n == 99:
+        after_100 = rss()
+print(after_100, rss())
+"""
+
+
+def test_models_whose_handles_are_gone_are_freed():
+    env = dict(os.environ)
+    # Under the sanitizer, freed memory waits in a quarantine of its own size before reuse.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8"
+    done = subprocess.run([sys.executable, "-c", LOAD_AND_DROP], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    after_100, after_2000 = map(int, done.stdout.split())
+    # Each model loaded takes some 350 KB: kept, the 1,900 would add 650 MB.
+    assert after_2000 - after_100 < 64 << 20

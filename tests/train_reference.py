@@ -6,10 +6,11 @@ ties between pairs of equal count go to a learned pair, then to the smaller merg
 the smaller (left, right).
 """
 
-import struct
 from collections import Counter
 
 import regex
+
+from velkari_tools.modelfile import parse_model  # noqa: F401 - the saved model, read back
 
 CHUNK = 3_067_833
 REAPPLY_STOP_MISSES = 7
@@ -139,37 +140,6 @@ class Model:
     def __repr__(self):
         return (f"Model(lookup={len(self.lookup)} entries, merges={len(self.merges)}, "
                 f"unicode_lookup={len(self.unicode_lookup)})")
-
-
-def parse_model(data):
-    """The three maps of a model file."""
-    position = 0
-
-    def take(size):
-        nonlocal position
-        if position + size > len(data):
-            raise ValueError("model file ends early")
-        piece = data[position:position + size]
-        position += size
-        return piece
-
-    def u16():
-        return struct.unpack("<H", take(2))[0]
-
-    def u64():
-        return struct.unpack("<Q", take(8))[0]
-
-    model = Model()
-    for _ in range(u64()):
-        token_id = u16()
-        model.lookup[token_id] = take(u64())
-    for _ in range(u64()):
-        left, right, merged = u16(), u16(), u16()
-        model.merges[(left, right)] = merged
-    for _ in range(u64()):
-        key = take(u64()).decode("utf-8")
-        model.unicode_lookup[key] = u16()
-    return model
 
 
 def reapply_learned_merges(model, ids, out):

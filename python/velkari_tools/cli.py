@@ -99,16 +99,15 @@ def cmd_encode(args: argparse.Namespace) -> int:
 
 def cmd_inspect(args: argparse.Namespace) -> int:
     from .inspect_model import describe, render_text
-    from .modelfile import ModelFormatError
+    from .modelfile import read_model
 
     try:
-        data = Path(args.model).read_bytes()
+        model, data, error = read_model(args.model)
     except OSError as error:
         return _fail("inspect", f"{args.model}: {error.strerror}")
-    try:
-        report = describe(data, args.model, top=args.top)
-    except ModelFormatError as error:
+    if model is None:
         return _fail("inspect", f"{args.model}: not a model file: {error}")
+    report = describe(model, data, args.model, top=args.top)
     try:
         if args.json:
             json.dump(report, sys.stdout, ensure_ascii=False, indent=1)

@@ -1,11 +1,11 @@
-"""`velkari inspect`: what a model file holds, read from the file itself."""
+"""`velkari inspect`: what a model file holds, read from the file itself as far as the model goes."""
 
 from __future__ import annotations
 
 import hashlib
 from typing import Any
 
-from .modelfile import ModelFile, escape_token, parse_model
+from .modelfile import ModelFile, escape_token
 
 __all__ = ["describe", "render_text"]
 
@@ -21,10 +21,10 @@ def _id_gaps(ids: list[int]) -> list[list[int]]:
     return gaps
 
 
-def describe(data: bytes, path: str, top: int = 10) -> dict[str, Any]:
-    """Everything about a model file, as plain JSON values. Token bytes are given exactly in hex
-    (they need not be UTF-8) and readably in `text`; keys of unicode_lookup are UTF-8 text."""
-    model: ModelFile = parse_model(data)
+def describe(model: ModelFile, data: bytes, path: str, top: int = 10) -> dict[str, Any]:
+    """Everything about a model file (its maps and the bytes they were read from), as plain JSON
+    values. Token bytes are given exactly in hex (they need not be UTF-8) and readably in `text`;
+    keys of unicode_lookup are UTF-8 text."""
     ids = sorted(model.lookup)
     made_of: dict[int, list[list[int]]] = {}
     for (left, right), merged in sorted(model.merges.items()):

@@ -1,13 +1,18 @@
-"""A model handle that pickles as the model file's bytes and loads the model once per process."""
+"""A model handle that pickles as the model file's bytes and loads the model once per process
+while handles need it."""
 
 from __future__ import annotations
 
 import hashlib
 import os
 import tempfile
+import threading
+import weakref
+from collections import OrderedDict
 from collections.abc import Iterable
-from pathlib import Path
 from typing import Any
+
+from .modelfile import read_model
 
 __all__ = ["Model", "ModelError", "is_fatal_error"]
 
@@ -22,10 +27,33 @@ def is_fatal_error(error: BaseException) -> bool:
     return type(error).__name__ == "FatalError" and not isinstance(error, Exception)
 
 
-# One loaded model per model file content and process, whatever number of handles or pickled
-# copies of a handle the process holds. A forked child inherits the entries, which stay usable:
-# the module keeps no thread and no file open.
-_LOADED: dict[str, Any] = {}
+class _Loaded:
+    """A loaded velkari.Data, in a holder that can be referred to weakly (Data cannot)."""
+
+    __slots__ = ("data", "__weakref__")
+
+    def __init__(self, data: Any) -> None:
+        self.data = data
+
+
+# Loaded models live as long as a handle holds them. Handles of the same bytes in one process (a
+# pickled copy, a handle built again from the same file) share the one loaded model while any of
+# them holds it, and the few used last stay loaded after their handles are gone, for the worker that
+# receives a fresh copy of the same handle with every task. A forked child inherits the entries,
+# which stay usable: the module keeps no thread and no file open.
+_SHARED: "weakref.WeakValueDictionary[str, _Loaded]" = weakref.WeakValueDictionary()
+_RECENT: "OrderedDict[str, _Loaded]" = OrderedDict()
+_RECENT_MAX = 4
+_LOCK = threading.Lock()
+
+
+def _remember(digest: str, loaded: _Loaded) -> None:
+    with _LOCK:
+        _SHARED[digest] = loaded
+        _RECENT[digest] = loaded
+        _RECENT.move_to_end(digest)
+        while len(_RECENT) > _RECENT_MAX:
+            _RECENT.popitem(last=False)
 
 
 def load_bytes(data: bytes) -> Any:
@@ -50,15 +78,19 @@ def load_bytes(data: bytes) -> Any:
 class Model:
     """A velkari model that can travel to other processes and machines.
 
-    The handle holds the model file's bytes; pickling it carries the bytes, not a path, so a worker
-    needs no shared file system. The model itself is loaded the first time a process uses it, and
-    once per process. Failures of the module reach the caller as ModelError, an Exception.
+    The handle holds the model file's bytes, read only as far as the model goes (bytes after it
+    are ignored, as the module ignores them); pickling it carries the bytes, not a path, so a
+    worker needs no shared file system. The model itself is loaded the first time a process uses
+    it, once for all handles of the same bytes, and freed when no handle holds it any more (a few
+    used last stay loaded). Failures of the module reach the caller as ModelError, an Exception;
+    a file that is not a model fails so on first use, as it would fail to load.
     """
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
         self._path = os.fspath(path)
-        self._bytes = Path(path).read_bytes()
+        _, self._bytes, _ = read_model(path)
         self._digest = hashlib.sha256(self._bytes).hexdigest()
+        self._loaded: _Loaded | None = None
 
     @classmethod
     def from_bytes(cls, data: bytes, name: str = "<bytes>") -> "Model":
@@ -73,6 +105,7 @@ class Model:
         self._path = state["path"]
         self._bytes = state["bytes"]
         self._digest = hashlib.sha256(self._bytes).hexdigest()
+        self._loaded = None
 
     def __repr__(self) -> str:
         return f"Model({self._path!r}, {len(self._bytes)} bytes, sha256 {self._digest[:12]}…)"
@@ -93,10 +126,15 @@ class Model:
     @property
     def data(self) -> Any:
         """The velkari.Data of this process, loaded on first use."""
-        loaded = _LOADED.get(self._digest)
+        loaded = self._loaded
         if loaded is None:
-            loaded = _LOADED[self._digest] = load_bytes(self._bytes)
-        return loaded
+            with _LOCK:
+                loaded = _SHARED.get(self._digest)
+            if loaded is None:
+                loaded = _Loaded(load_bytes(self._bytes))
+            _remember(self._digest, loaded)
+            self._loaded = loaded
+        return loaded.data
 
     def encode(self, text: str) -> list[int]:
         return self._call(self.data.encode, text)
