@@ -1,11 +1,18 @@
 """Shared fixtures: model files packed by hand (with the tools' own writer of the format), so each
 test states the model it needs."""
 
+import contextlib
+import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
 
 import velkari
+from velkari_tools.constants import BANNER, SEPARATOR, START_OF_LOG  # noqa: F401
+from velkari_tools.constants import CHUNK_BYTES as CHUNK  # noqa: F401
+from velkari_tools.constants import CONVERTED_LINE as CONVERTED  # noqa: F401
+from velkari_tools.constants import START_LINE as START  # noqa: F401
 from velkari_tools.modelfile import pack_model
 
 
@@ -36,6 +43,22 @@ def unicode_data_dir():
     return Path(__file__).resolve().parents[1] / "data" / "unicode" / UNICODE_VERSION
 
 
+@contextlib.contextmanager
+def tmpfs(path, size):
+    """A tmpfs of `size` mounted at `path`, or a skipped test where mounting is not allowed."""
+    path.mkdir()
+    if shutil.which("mount") is None:
+        pytest.skip("no mount command")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", str(path)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", str(path)], capture_output=True)
+
+
 def fatal_error_of(call):
     """Runs `call`, which must fail with the module's FatalError; returns the exception."""
     with pytest.raises(BaseException) as raised:
@@ -47,13 +70,9 @@ def fatal_error_of(call):
 
 # --- Shared by several test files -------------------------------------------------------------
 
-# Training's fixed chunk size, and its exact console and log texts.
-CHUNK = 3_067_833
-START = "Just Started\n"
-CONVERTED = "Finish converting new read chunk to tokens\n"
-BANNER = "-" * 45 + " \n Saved Successfully \n" + "-" * 45 + "\n"
-SEPARATOR = "\n" + "-" * 83 + "\n"
-START_OF_LOG = "Started \n "
+# Training's fixed chunk size and its exact console and log texts (CHUNK, START, CONVERTED,
+# BANNER, SEPARATOR, START_OF_LOG) are imported above from their one home, for the test files
+# that take them from here.
 
 # A small trained model: two letters and their merge.
 SMALL = dict(

@@ -22,7 +22,7 @@ from pathlib import Path
 import pytest
 
 import velkari
-from conftest import CHUNK, CONVERTED, START, fatal_error_of, words_text
+from conftest import CHUNK, CONVERTED, START, fatal_error_of, tmpfs, words_text
 
 SAVED = "Saved Successfully"
 
@@ -61,22 +61,6 @@ def train_in(directory, train_file, empty_model_file, logs_file):
 
 
 # --- Checkpoint storage that fails -------------------------------------------------------------
-
-@contextlib.contextmanager
-def tmpfs(path, size):
-    """A tmpfs of `size` mounted at `path`, or a skipped test where mounting is not allowed."""
-    path.mkdir()
-    if shutil.which("mount") is None:
-        pytest.skip("no mount command")
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", str(path)],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
-    try:
-        yield path
-    finally:
-        subprocess.run(["umount", "-l", str(path)], capture_output=True)
-
 
 def fill(directory):
     """Writes a file into `directory` until its file system has no room left."""

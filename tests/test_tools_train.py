@@ -1,9 +1,13 @@
 """`velkari train`: the training runs in a child process whose console lines the command keeps and
-reads for its progress bar; Ctrl-C ends it at once with a whole checkpoint; failures end with the
-module's message."""
+reads for its progress bar; Ctrl-C ends it at once with a whole checkpoint; a corpus that training
+would overwrite and a directory that cannot be used are refused with every file untouched;
+failures (the module's, a full disk) end with a message and what the checkpoint holds, never a
+traceback."""
 
+import contextlib
 import os
 import random
+import resource
 import signal
 import subprocess
 import sys
@@ -13,9 +17,9 @@ from pathlib import Path
 import pytest
 
 import velkari
+from conftest import BANNER, CHUNK, tmpfs, words_text
 
 VELKARI = str(Path(sys.executable).parent / "velkari")
-CHUNK = 3_067_833
 
 
 @pytest.fixture(scope="module")
@@ -90,15 +94,191 @@ def test_ctrl_c_ends_the_training_at_once_with_a_whole_checkpoint(tmp_path, thre
         "console.txt", "tokenizer", "train.log"]
 
 
-@pytest.mark.parametrize(("args", "message"), [
-    (["missing.txt"], "Train File Not Existed: os error 2 (not found): No such file or directory"),
-    (["corpus.txt", "--model", "short.model"], "Should work: "),
-], ids=["no-corpus", "bad-start-model"])
-def test_failed_training_ends_with_the_modules_message(tmp_path, args, message):
+def velkari_train(*args, cwd, timeout=120, **kwargs):
+    return subprocess.run([VELKARI, "train", *map(str, args)], cwd=cwd, capture_output=True,
+                          text=True, timeout=timeout, **kwargs)
+
+
+def snapshot(*roots):
+    """Every file under the roots (links as links), with its bytes or its link's target."""
+    found = {}
+    for root in roots:
+        for path in sorted(Path(root).rglob("*")):
+            if path.is_symlink():
+                found[str(path)] = ("link", os.readlink(path))
+            elif path.is_file():
+                found[str(path)] = ("file", path.read_bytes())
+            else:
+                found[str(path)] = ("dir", None)
+    return found
+
+
+@pytest.mark.parametrize(("failure", "args", "lines"), [
+    ("no-corpus", ["missing.txt"],
+     ["velkari train: Train File Not Existed: os error 2 (not found): No such file or directory",
+      "velkari train: stopped: no checkpoint in run"]),
+    ("bad-start-model", ["corpus.txt", "--model", "short.model"],
+     ["velkari train: short.model: cannot load the model: Should work: unexpected end of input",
+      "velkari train: stopped: no checkpoint in run"]),
+])
+def test_failed_training_names_what_failed_and_the_checkpoint(tmp_path, failure, args, lines):
     (tmp_path / "corpus.txt").write_text("abc " * 100)
     (tmp_path / "short.model").write_bytes(bytes(23))
-    result = subprocess.run([VELKARI, "train", *args, "--dir", "run", "--quiet"], cwd=tmp_path,
-                            capture_output=True, text=True)
+    result = velkari_train(*args, "--dir", "run", "--quiet", cwd=tmp_path)
     assert result.returncode == 1
-    assert result.stderr.splitlines()[-1].startswith(message)
+    assert result.stderr.splitlines() == lines
     assert result.stdout == ""
+
+
+# --- A corpus that training would overwrite ------------------------------------------------------
+
+# (how the corpus and DIR meet, the corpus argument, DIR, the file of DIR it is): the corpus given
+# as one of the files training writes, or reached through a hard or a symbolic link.
+ALIASES = [
+    ("console.txt", "run/console.txt", "run", "console.txt"),
+    ("tokenizer", "run/tokenizer", "run", "tokenizer"),
+    ("train.log", "run/train.log", "run", "train.log"),
+    ("dot-dir", "console.txt", ".", "console.txt"),
+    ("hard-link-as-tokenizer", "corpus.txt", "run", "tokenizer"),
+    ("symbolic-link-as-console", "corpus.txt", "run", "console.txt"),
+    ("corpus-is-a-symbolic-link", "link.txt", "run", "train.log"),
+    ("console-not-there-yet", "run/console.txt", "run", None),
+]
+
+
+@pytest.mark.parametrize(("case", "corpus", "directory", "name"), ALIASES,
+                         ids=[case[0] for case in ALIASES])
+def test_corpus_that_training_writes_is_refused_untouched(tmp_path, case, corpus, directory, name):
+    text = words_text(3, 1 << 20)
+    work = tmp_path / "work"
+    (work / "run").mkdir(parents=True)
+    if case == "hard-link-as-tokenizer":
+        (work / "corpus.txt").write_text(text)
+        os.link(work / "corpus.txt", work / "run" / name)
+    elif case == "symbolic-link-as-console":
+        (work / "corpus.txt").write_text(text)
+        os.symlink(work / "corpus.txt", work / "run" / name)
+    elif case == "corpus-is-a-symbolic-link":
+        (work / "run" / name).write_text(text)
+        os.symlink(work / "run" / name, work / "link.txt")
+    elif name is not None:
+        (work / directory / name).write_text(text)
+    before = snapshot(work)
+    result = velkari_train(corpus, "--dir", directory, "--quiet", cwd=work, timeout=60)
+    assert result.returncode == 1
+    target = Path(directory) / (name or "console.txt")
+    assert result.stderr == (f"velkari train: {corpus}: the corpus is {target}, which training "
+                             f"writes; train in another directory (--dir) or move the corpus\n")
+    assert result.stdout == ""
+    assert snapshot(work) == before
+
+
+# --- A directory that cannot be used, a disk that fills -------------------------------------------
+
+@pytest.fixture
+def unwritable(tmp_path):
+    """A directory that this process cannot write into: read-only mounted for root, whom no
+    permission bits stop."""
+    if os.geteuid() == 0:
+        with tmpfs(tmp_path / "disk", "64k") as disk:
+            remounted = subprocess.run(["mount", "-o", "remount,ro", str(disk)],
+                                       capture_output=True, text=True)
+            assert remounted.returncode == 0, remounted.stderr
+            yield disk
+    else:
+        disk = tmp_path / "disk"
+        disk.mkdir()
+        os.chmod(disk, 0o555)
+        try:
+            yield disk
+        finally:
+            os.chmod(disk, 0o755)
+
+
+@pytest.mark.parametrize(("case", "message"), [
+    ("a-file", "velkari train: afile: not a directory"),
+    ("under-a-file", "velkari train: afile/run: cannot create the directory: Not a directory"),
+    ("console-is-a-directory", "velkari train: cannot write run/console.txt: Is a directory"),
+    ("unwritable", "velkari train: {disk}: not writable"),
+    ("under-unwritable", "velkari train: {disk}/run: cannot create the directory: {reason}"),
+], ids=lambda value: value if "velkari" not in value else "")
+def test_directory_that_cannot_be_used_is_refused_with_a_message(tmp_path, request, case, message):
+    (tmp_path / "corpus.txt").write_text("abc " * 100)
+    (tmp_path / "afile").write_text("mine")
+    (tmp_path / "run" / "console.txt").mkdir(parents=True)
+    directory = {"a-file": "afile", "under-a-file": "afile/run",
+                 "console-is-a-directory": "run"}.get(case)
+    disk = reason = None
+    if directory is None:
+        disk = request.getfixturevalue("unwritable")
+        directory = str(disk) if case == "unwritable" else f"{disk}/run"
+        reason = "Read-only file system" if os.geteuid() == 0 else "Permission denied"
+    before = snapshot(tmp_path)
+    result = velkari_train("corpus.txt", "--dir", directory, "--quiet", cwd=tmp_path, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr == message.format(disk=disk, reason=reason) + "\n"
+    assert snapshot(tmp_path) == before
+
+
+def limit_file_size(limit):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+@pytest.mark.parametrize(("case", "error"), [
+    ("tmpfs-96k", "cannot write {run}/console.txt: No space left on device"),
+    ("tmpfs-160k", "Should work: os error 28 (storage full): No space left on device"),
+    ("file-size-limit-100k", "cannot write {run}/console.txt: File too large"),
+], ids=lambda value: value if " " not in value else "")
+def test_disk_that_fills_during_training_says_which_chunk_the_checkpoint_holds(
+        tmp_path, three_chunks, case, error):
+    # The first chunk's console lines and checkpoint fit, the later ones do not: with 96 KiB the
+    # console lines meet the full disk first, with 160 KiB the second checkpoint does.
+    disk = tmp_path / "disk"
+    if case.startswith("tmpfs"):
+        context = tmpfs(disk, case.removeprefix("tmpfs-"))
+        preexec = None
+    else:
+        disk.mkdir()
+        context = contextlib.nullcontext()
+        preexec = limit_file_size(100 << 10)
+    run = disk / "run"
+    with context:
+        result = velkari_train(three_chunks, "--dir", run, "--quiet", cwd=tmp_path,
+                               preexec_fn=preexec)
+        banners = (run / "console.txt").read_bytes().count(b" Saved Successfully \n")
+        assert result.returncode == 1
+        assert result.stderr.splitlines() == [
+            f"velkari train: {error.format(run=run)}",
+            f"velkari train: stopped: {run}/tokenizer holds the model after chunk {banners} of 3"]
+        assert banners >= 1
+        assert velkari.load_from_file(str(run / "tokenizer")).vocab()
+        assert sorted(path.name for path in run.iterdir()) == ["console.txt", "tokenizer",
+                                                               "train.log"]
+
+
+# --- console.txt stays bounded --------------------------------------------------------------------
+
+def test_console_keeps_its_last_lines_within_the_size_given(tmp_path, capfd, monkeypatch):
+    corpus = tmp_path / "corpus.txt"
+    corpus.write_text(words_text(5, CHUNK + 200_000))  # two chunks
+    result = velkari_train(corpus, "--dir", "run", "--quiet", "--console-size", "16K",
+                           cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    kept = (tmp_path / "run" / "console.txt").read_bytes()
+
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "empty").write_bytes(bytes(24))
+    velkari.load_from_file("empty").train(str(corpus), False, "direct.log")
+    console = capfd.readouterr().out.encode()
+    assert len(console) > 64 << 10
+
+    note, rest = kept.split(b"\n", 1)
+    dropped = console[:len(console) - len(rest)]
+    assert console.endswith(rest) and dropped.endswith(b"\n")  # whole lines, the last ones
+    dropped_lines = dropped.count(b"\n")
+    assert note.decode() == (f"[velkari train: {dropped_lines} earlier lines not kept; "
+                             f"this file keeps the last lines within 16384 bytes]")
+    assert 8 << 10 <= len(rest) <= 16 << 10
+    assert rest.endswith(BANNER.encode())

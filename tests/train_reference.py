@@ -10,18 +10,16 @@ from collections import Counter
 
 import regex
 
+from velkari_tools.constants import BANNER, SEPARATOR
+from velkari_tools.constants import CHUNK_BYTES as CHUNK
+from velkari_tools.constants import CONVERTED_LINE as CONVERTED
+from velkari_tools.constants import START_LINE as START
 from velkari_tools.modelfile import parse_model  # noqa: F401 - the saved model, read back
 
-CHUNK = 3_067_833
 REAPPLY_STOP_MISSES = 7
 LEARN_ITERATIONS = 700
 MIN_MERGE_COUNT = 10
 ID_LIMIT = 65536
-
-START = "Just Started\n"
-CONVERTED = "Finish converting new read chunk to tokens\n"
-BANNER = "-" * 45 + " \n Saved Successfully \n" + "-" * 45 + "\n"
-SEPARATOR = "\n" + "-" * 83 + "\n"
 
 
 def incomplete_tail_length(data):

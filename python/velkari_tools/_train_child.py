@@ -4,20 +4,30 @@ going to file descriptor 1 (a pipe read by the parent).
 Usage: python -m velkari_tools._train_child CORPUS [START_MODEL]
 
 A failure of the module ends the process with status 3 and, as the last line of standard error,
-FATAL_MARK followed by the message as JSON.
+FATAL_MARK (or, when the start model could not be loaded, MODEL_MARK) followed by the message as
+JSON.
 """
 
 import json
 import sys
 
+from .constants import TRAIN_LOG
+
 FATAL_MARK = "velkari-train-fatal: "
+MODEL_MARK = "velkari-train-model: "
 FATAL_STATUS = 3
+
+
+def _fatal(mark: str, message: str) -> int:
+    sys.stderr.write(mark + json.dumps(message) + "\n")
+    sys.stderr.flush()
+    return FATAL_STATUS
 
 
 def main(argv: list[str]) -> int:
     import velkari
 
-    from .model import is_fatal_error, load_bytes
+    from .model import ModelError, is_fatal_error, load_bytes
 
     corpus = argv[0]
     try:
@@ -25,13 +35,16 @@ def main(argv: list[str]) -> int:
             model = velkari.load_from_file(argv[1])
         else:
             model = load_bytes(bytes(24))  # the empty model
-        model.train(corpus, False, "train.log")
     except BaseException as error:
-        if not is_fatal_error(error) and type(error).__name__ != "ModelError":
+        if not is_fatal_error(error) and not isinstance(error, ModelError):
             raise
-        sys.stderr.write(FATAL_MARK + json.dumps(str(error)) + "\n")
-        sys.stderr.flush()
-        return FATAL_STATUS
+        return _fatal(MODEL_MARK, str(error))
+    try:
+        model.train(corpus, False, TRAIN_LOG)
+    except BaseException as error:
+        if not is_fatal_error(error):
+            raise
+        return _fatal(FATAL_MARK, str(error))
     return 0
 
 

@@ -43,35 +43,36 @@ def _fail(command: str, message: str, status: int = 1) -> int:
 
 
 def cmd_train(args: argparse.Namespace) -> int:
-    from .train import CHUNK_BYTES, train
+    from .constants import CHUNK_BYTES
+    from .train import TrainError, train
 
     if args.model is not None and not os.path.isfile(args.model):
         return _fail("train", f"{args.model}: no such model file")
     try:
-        result = train(args.corpus, args.dir, args.model, args.quiet)
+        result = train(args.corpus, args.dir, args.model, args.quiet, args.console_size)
+    except TrainError as error:
+        return _fail("train", str(error))
     except KeyboardInterrupt:
         return _fail("train", "interrupted", INTERRUPTED_STATUS)
-    where = result.directory / "tokenizer"
     if result.interrupted:
         if result.chunks:
-            return _fail("train", f"interrupted: {where} holds the model after chunk "
-                                  f"{result.chunks} of {result.total_chunks}",
-                         INTERRUPTED_STATUS)
-        left = (f"{where} is the one that was there before" if where.exists()
-                else f"no checkpoint in {result.directory}")
-        return _fail("train", f"interrupted before the first chunk was finished: {left}",
-                     INTERRUPTED_STATUS)
+            return _fail("train", f"interrupted: {result.checkpoint_state()}", INTERRUPTED_STATUS)
+        return _fail("train", "interrupted before the first chunk was finished: "
+                              f"{result.checkpoint_state()}", INTERRUPTED_STATUS)
     if result.error is not None:
-        print(result.error, file=sys.stderr)
-        return 1
-    rate = min(result.chunks * CHUNK_BYTES, os.path.getsize(args.corpus)) / 1e6 / max(
-        result.seconds, 1e-9)
+        _fail("train", result.error)
+        return _fail("train", f"stopped: {result.checkpoint_state()}")
     if result.chunks == 0:
         print(f"the corpus is empty: nothing trained, no checkpoint written in {result.directory}")
         return 0
+    try:
+        corpus_bytes = os.path.getsize(args.corpus)
+    except OSError:
+        corpus_bytes = result.chunks * CHUNK_BYTES
+    rate = min(result.chunks * CHUNK_BYTES, corpus_bytes) / 1e6 / max(result.seconds, 1e-9)
     print(f"trained {result.chunks} of {result.total_chunks} chunks in {result.seconds:.1f} s "
           f"({rate:.1f} MB/s): {result.tokens} tokens, {result.merges} new merges; "
-          f"model: {where}; console lines: {result.directory / 'console.txt'}")
+          f"model: {result.checkpoint}; console lines: {result.directory / 'console.txt'}")
     return 0
 
 
@@ -128,14 +129,19 @@ def build_parser() -> argparse.ArgumentParser:
     train = commands.add_parser(
         "train", help="train a model on a text file, with a progress bar",
         description="Trains START (default: the empty model) on CORPUS inside DIR, where the "
-                    "checkpoint 'tokenizer', train.log and console.txt (the training's console "
-                    "lines) are written. Ctrl-C stops at once; the checkpoint holds the last "
+                    "checkpoint 'tokenizer', train.log and console.txt (the training's last "
+                    "console lines, within --console-size) are written. A corpus that is one of "
+                    "those files is refused. Ctrl-C stops at once; the checkpoint holds the last "
                     "finished chunk.")
     train.add_argument("corpus", metavar="CORPUS", help="the training text file")
     train.add_argument("--model", metavar="START", help="the model to start from "
                                                         "(default: the empty model)")
     train.add_argument("--dir", metavar="DIR", help="where to train (default: a new directory "
                                                     "NAME-train named after the corpus)")
+    train.add_argument("--console-size", metavar="SIZE", type=_size, default=None,
+                       help="console.txt keeps the last console lines within SIZE bytes, older "
+                            "ones dropped (default: 32M; a chunk prints some 250K); K, M, G are "
+                            "powers of 1024")
     train.add_argument("--quiet", action="store_true", help="print only the summary")
     train.set_defaults(run=cmd_train)
 
@@ -177,6 +183,10 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    if args.command == "train" and args.console_size is None:
+        from .train import CONSOLE_LIMIT
+
+        args.console_size = CONSOLE_LIMIT
     if args.command == "encode" and args.shard_bytes is None:
         from .corpus import DEFAULT_SHARD_BYTES
 
