@@ -5,7 +5,7 @@ break iterator, UTF-8 validation and decoding with replacement against a memory 
 Usage: python bench/bench_text.py [--no-icu] [CORPUS ...]
 
 Builds the corpora with bench/corpora.py when they are missing (default: bench/corpora/english.txt
-and mixed.txt), compiles bench/text/bench_text.cpp with the sources of src/text at the package's
+and mixed.txt), compiles bench/native/bench_text.cpp with the sources of src/text at the package's
 optimisation level (-O3, no -march), linked against ICU (Debian: apt-get install libicu-dev;
 ICU is a dependency of this benchmark only), and runs it once per corpus. --no-icu leaves ICU
 out. Figures are MB/s (10^6 bytes of UTF-8 input per second of the thread's CPU time).
@@ -31,7 +31,7 @@ def compile_bench(output: Path, with_icu: bool) -> None:
     compiler = shutil.which("g++") or shutil.which("c++")
     if compiler is None:
         sys.exit("no C++ compiler found (g++ or c++)")
-    sources = [str(BENCH / "text" / "bench_text.cpp")] + sorted(str(p) for p in (REPO / "src" / "text").glob("*.cpp"))
+    sources = [str(BENCH / "native" / "bench_text.cpp")] + sorted(str(p) for p in (REPO / "src" / "text").glob("*.cpp"))
     command = [compiler, "-std=c++20", "-O3", "-DNDEBUG", "-Wall", "-Wextra", f"-I{REPO / 'src'}",
                *sources, "-o", str(output)]
     if with_icu:

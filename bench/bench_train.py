@@ -13,7 +13,7 @@ Figures:
 1. `Data.train` through the module, in a fresh process each, standard output to /dev/null:
    seconds per chunk and peak memory growth (maximum resident set size after the call less
    before it).
-2. The phases of each chunk (read, text, ids, learn, checkpoint) from bench/train_phases.cpp,
+2. The phases of each chunk (read, text, ids, learn, checkpoint) from bench/native/train_phases.cpp,
    compiled here against src/ with the release build's flags.
 3. Stage 2 on the first English chunk done the plain way (recount every iteration), against the
    incremental learner, which must learn the same merges.
@@ -112,7 +112,8 @@ def build_harness():
     sources = [str(p) for folder in ("os", "text", "model", "tokenize", "train")
                for p in sorted((ROOT / "src" / folder).glob("*.cpp"))]
     subprocess.run(["g++", "-std=c++20", "-O3", "-DNDEBUG", "-Wall", "-Wextra", "-I", str(ROOT / "src"),
-                    str(ROOT / "bench" / "train_phases.cpp"), *sources, "-o", str(out)], check=True)
+                    str(ROOT / "bench" / "native" / "train_phases.cpp"),
+                    str(ROOT / "bench" / "native" / "plain_pairs.cpp"), *sources, "-o", str(out)], check=True)
     return out
 
 
@@ -169,7 +170,7 @@ def main():
               f"{seconds / (size / CHUNK):.3f} s per full chunk (best of {len(runs)}); "
               f"peak memory growth {growth:.0f} MiB")
 
-    print("2. Phases (bench/train_phases.cpp)")
+    print("2. Phases (bench/native/train_phases.cpp)")
     harness = build_harness()
     show_phases("English", phases(harness, english))
     if mixed is not None:

@@ -223,10 +223,10 @@ def machine_section(results: dict[str, Any], charts: dict[str, str]) -> list[str
     out += ["The machine may be shared: figures are the **median of "
             f"{plural(runs, 'run')}** (one run for the plain trainer, which takes tens of seconds, and for "
             "the 100 MB file) and, where the code is timed from Python or by "
-            "`bench/encode_compare.cpp`, the **CPU time of the process** "
+            "`bench/native/encode_compare.cpp`, the **CPU time of the process** "
             "(`time.process_time`, `CLOCK_PROCESS_CPUTIME_ID`: everything measured is one thread), "
             "so that time spent waiting for a core does not count; wall-clock figures stand beside "
-            "them. The per-phase training figures of `bench/train_phases.cpp` (and so the plain "
+            "them. The per-phase training figures of `bench/native/train_phases.cpp` (and so the plain "
             "trainer's) are **wall-clock** time. `bench/bench_text.py`'s program times its own "
             "thread's CPU time.", ""]
     return out
@@ -301,7 +301,7 @@ def training_section(results: dict[str, Any], charts: dict[str, str]) -> list[st
         total = sum(p.values())
         rows.append([name] + [seconds(p[k]) for k in ("read_s", "text_s", "ids_s", "learn_s", "checkpoint_s")]
                     + [seconds(total), seconds(corpus["harness_cpu_per_chunk_s"])])
-    out += ["Where a chunk's time goes (`bench/train_phases.cpp`, the trainer's own functions "
+    out += ["Where a chunk's time goes (`bench/native/train_phases.cpp`, the trainer's own functions "
             f"called in turn; wall clock; median of {plural(runs, 'run')} of the sum over the "
             "file's chunks, per full chunk; the last column is the CPU time of the same steps):", ""]
     out += table(["Corpus", "Read", "Decode + markers", "Clusters to ids", "Learn merges", "Checkpoint",
@@ -316,7 +316,7 @@ def training_section(results: dict[str, Any], charts: dict[str, str]) -> list[st
                      seconds(ours), seconds(plain), ratio(plain / ours),
                      "yes" if corpus["plain"]["same_merges"] else "**no**"])
     out += ["Against the plain trainer, which recounts every pair of the chunk at every one of "
-            "its iterations (`bench/train_phases.cpp --naive`): both learn from the same ids of "
+            "its iterations (`bench/native/train_phases.cpp --naive`): both learn from the same ids of "
             "the first chunk in one process, and the program stops with an error unless both "
             "models serialize to the same bytes. CPU time of the thread; one run of the plain "
             "learner, velkari's learning from that same process and, beside it, the median of "
@@ -340,7 +340,7 @@ def training_scaling_section(results: dict[str, Any], charts: dict[str, str]) ->
     out = [f"### Across a {size(scaling['bytes'])} file", ""]
     out += chart(charts, "training_scaling", f"training time per chunk across the {size(scaling['bytes'])} file")
     out += [f"{len(srows)} chunks of the file `scaling` (described above), one run of "
-            "`bench/train_phases.cpp`, CPU time of each chunk from read to checkpoint: first "
+            "`bench/native/train_phases.cpp`, CPU time of each chunk from read to checkpoint: first "
             f"{seconds(totals[0])}, median {seconds(median(totals))}, slowest {seconds(max(totals))}; "
             f"learning alone min {seconds(min(learn))}, median {seconds(median(learn))}, max "
             f"{seconds(max(learn))}. Full chunks in the last third of the file take "
@@ -369,7 +369,7 @@ def encoding_section(results: dict[str, Any], charts: dict[str, str]) -> list[st
                      sig(mb_s(prefix["bytes"], prefix["plain_cpu_s"])),
                      ratio(prefix["plain_cpu_s"] / prefix["velkari_cpu_s"])])
     out += [f"Long texts. `Data.encode` through Python, median of {plural(runs, 'call')} (MB/s = 10^6 bytes "
-            "of UTF-8 input per second), then in `bench/encode_compare.cpp` the core's encoder "
+            "of UTF-8 input per second), then in `bench/native/encode_compare.cpp` the core's encoder "
             "and the plain encoder (segment, map, then recount all pairs after every merge, same "
             "tie-break) in one process, on the whole text and on its first "
             f"{size(results.get('plain_prefix', 1_000_000))} (the plain encoder's input, since "

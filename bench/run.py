@@ -19,7 +19,7 @@ trained for the encoding figures. Other tokenizer libraries (Hugging Face `token
 `sentencepiece`, `tiktoken`, from the `bench` extra) are trained and timed beside velkari by
 bench/peers.py; without them that section is left out. Every figure is set beside a reference that does the same job
 the straightforward way: the plain trainer and the plain encoder (recounting every pair after
-every merge, bench/train_phases.cpp and bench/encode_compare.cpp), a plain decoder in Python,
+every merge, bench/native/train_phases.cpp and bench/native/encode_compare.cpp), a plain decoder in Python,
 ICU's character break iterator for segmentation, and a memory copy for UTF-8 decoding.
 """
 
@@ -286,7 +286,8 @@ def build_encode_harness() -> Path:
     sources = [str(p) for folder in ("os", "text", "model", "tokenize")
                for p in sorted((REPO / "src" / folder).glob("*.cpp"))]
     subprocess.run(["g++", "-std=c++20", "-O3", "-DNDEBUG", "-Wall", "-Wextra", "-I", str(REPO / "src"),
-                    str(BENCH / "encode_compare.cpp"), *sources, "-o", str(output)], check=True)
+                    str(BENCH / "native" / "encode_compare.cpp"), str(BENCH / "native" / "plain_pairs.cpp"),
+                    *sources, "-o", str(output)], check=True)
     return output
 
 

@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "os/error.hpp"
-#include "os/file.hpp"
 
 namespace velkari::binding {
 namespace {
@@ -72,14 +71,6 @@ void fail_printing_python_error(std::source_location where) {
 }
 
 std::string out_of_memory_message() { return os::render_out_of_memory(call_data_text); }
-
-int wait_writable_without_the_lock(int fd) noexcept {
-    int error;
-    Py_BEGIN_ALLOW_THREADS
-    error = os::wait_writable(fd);
-    Py_END_ALLOW_THREADS
-    return error;
-}
 
 void fail_with_python_error_in_message(std::source_location where) {
     fail(std::string(failed_result_text) + ": " + render_python_error(), where);

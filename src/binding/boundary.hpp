@@ -28,10 +28,6 @@ void raise_fatal_error(const Fault& fault) noexcept;
 // "out of memory: the call's data does not fit in memory", the form the model reader uses.
 std::string out_of_memory_message();
 
-// Waits until `fd` takes bytes with the interpreter lock released, so that the thread that
-// drains a pipe on standard output (as notebook kernels have) can run meanwhile.
-int wait_writable_without_the_lock(int fd) noexcept;
-
 // Runs one entry point; unwinding frees what `body` owned before FatalError is raised. `body`
 // returns a new reference, or null with a Python exception set. `where` is the entry point, the
 // place given for a fault that has none of its own (running out of memory).

@@ -9,6 +9,7 @@
 
 #include "binding/args.hpp"
 #include "binding/boundary.hpp"
+#include "binding/interpreter_lock.hpp"
 #include "model/file_format.hpp"
 #include "tokenize/decoder.hpp"
 #include "tokenize/encoder.hpp"

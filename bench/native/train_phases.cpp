@@ -19,11 +19,11 @@
 #include "model/file_format.hpp"
 #include "os/error.hpp"
 #include "os/file.hpp"
-#include "tokenize/pairs.hpp"
 #include "train/checkpoint.hpp"
 #include "train/chunks.hpp"
 #include "train/learn.hpp"
 #include "train/trainer.hpp"
+#include "plain_pairs.hpp"
 
 using namespace velkari;
 using Clock = std::chrono::steady_clock;
@@ -53,8 +53,8 @@ double cpu_seconds() {
 void naive_learn_new_merges(model::Data& model, std::vector<TokenId> sequence) {
     for (int iteration = 0; iteration < train::learn_iterations; ++iteration) {
         if (sequence.size() < 2) return;
-        const PairCounts counts = tokenize::count_pairs(sequence);
-        const tokenize::PairCount best = tokenize::most_frequent_pair(counts, &model.merges);
+        const PairCounts counts = plain::count_pairs(sequence);
+        const plain::PairCount best = plain::most_frequent_pair(counts, &model.merges);
         if (best.count < train::min_merge_count) return;
         TokenId merged;
         if (const auto found = model.merges.find(best.pair); found != model.merges.end()) {
@@ -67,7 +67,7 @@ void naive_learn_new_merges(model::Data& model, std::vector<TokenId> sequence) {
             model.lookup.insert(merged, *model.lookup.find(best.pair.left) +
                                             *model.lookup.find(best.pair.right));
         }
-        sequence = tokenize::merge_pair(sequence, best.pair, merged);
+        sequence = plain::merge_pair(sequence, best.pair, merged);
     }
 }
 

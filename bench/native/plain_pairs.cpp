@@ -1,10 +1,10 @@
 // The plain pair statistics and merge step.
-#include "tokenize/pairs.hpp"
+#include "plain_pairs.hpp"
 
 #include "fault.hpp"
 #include "tokenize/pair_order.hpp"
 
-namespace velkari::tokenize {
+namespace velkari::plain {
 namespace {
 
 constexpr const char* no_pair_message = "Counter should not be zero";
@@ -20,11 +20,11 @@ PairCounts count_pairs(std::span<const TokenId> sequence) {
 PairCount most_frequent_pair(const PairCounts& counts, const model::Merges* merges) {
     if (counts.empty()) fail(no_pair_message);
     PairCount best;
-    PairRank best_rank = 0;
+    tokenize::PairRank best_rank = 0;
     bool first = true;
     for (const auto& [pair, count] : counts) {
-        const PairRank rank = merges ? pair_rank(pair, *merges) : pair_rank(pair, std::nullopt);
-        if (first || chosen_before(count, rank, best.count, best_rank)) {
+        const tokenize::PairRank rank = merges ? tokenize::pair_rank(pair, *merges) : tokenize::pair_rank(pair, std::nullopt);
+        if (first || tokenize::chosen_before(count, rank, best.count, best_rank)) {
             best = {pair, count};
             best_rank = rank;
             first = false;
@@ -50,4 +50,4 @@ std::vector<TokenId> merge_pair(std::span<const TokenId> sequence, TokenPair pai
     return merged;
 }
 
-}  // namespace velkari::tokenize
+}  // namespace velkari::plain

@@ -4,7 +4,7 @@
 // median of 15 runs, by the thread's CPU time.
 //
 // Built and run by bench/bench_text.py; by hand:
-//   g++ -std=c++20 -O3 -DNDEBUG -Isrc bench/text/bench_text.cpp src/text/*.cpp -licuuc -o /tmp/bench_text
+//   g++ -std=c++20 -O3 -DNDEBUG -Isrc bench/native/bench_text.cpp src/text/*.cpp -licuuc -o /tmp/bench_text
 //   /tmp/bench_text bench/corpora/english.txt
 #include <algorithm>
 #include <cstdio>

@@ -30,7 +30,7 @@
 #include "model/file_format.hpp"
 #include "text/grapheme.hpp"
 #include "tokenize/encoder.hpp"
-#include "tokenize/pairs.hpp"
+#include "plain_pairs.hpp"
 
 using namespace velkari;
 
@@ -51,11 +51,11 @@ std::vector<TokenId> plain_encode(const model::Data& model, std::string_view tex
         }
     });
     while (ids.size() >= 2) {
-        const tokenize::PairCount best =
-            tokenize::most_frequent_pair(tokenize::count_pairs(ids), &model.merges);
+        const plain::PairCount best =
+            plain::most_frequent_pair(plain::count_pairs(ids), &model.merges);
         const auto merged = model.merges.find(best.pair);
         if (merged == model.merges.end()) break;
-        ids = tokenize::merge_pair(ids, best.pair, merged->second);
+        ids = plain::merge_pair(ids, best.pair, merged->second);
     }
     return ids;
 }

@@ -1,6 +1,7 @@
 // Pair statistics and the merge step over plain id sequences: the straightforward versions,
-// recounting from scratch. The encoder uses them for short inputs; the incremental machinery of
-// pair_index.hpp must give the same results.
+// recounting from scratch, for the benchmarks' plain encoder and plain trainer
+// (encode_compare.cpp, train_phases.cpp), which check that the core's incremental machinery
+// (src/tokenize/pair_index.hpp) gives the same results and show how much faster it is.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include "model/data.hpp"
 #include "types.hpp"
 
-namespace velkari::tokenize {
+namespace velkari::plain {
 
 // Every adjacent pair with its number of occurrences, overlapping ones included: 5 5 5 holds
 // (5, 5) twice. Fewer than two ids give an empty map.
@@ -30,4 +31,4 @@ PairCount most_frequent_pair(const PairCounts& counts, const model::Merges* merg
 // 7 7 7 with (7, 7) gives new_id 7, and 7 7 7 7 gives new_id new_id.
 std::vector<TokenId> merge_pair(std::span<const TokenId> sequence, TokenPair pair, TokenId new_id);
 
-}  // namespace velkari::tokenize
+}  // namespace velkari::plain
