@@ -47,7 +47,8 @@ def cmd_train(args: argparse.Namespace) -> int:
     from .train import TrainError, train
 
     if args.model is not None and not os.path.isfile(args.model):
-        return _fail("train", f"{args.model}: no such model file")
+        reason = "not a regular file" if os.path.exists(args.model) else "no such model file"
+        return _fail("train", f"{args.model}: {reason}")
     try:
         result = train(args.corpus, args.dir, args.model, args.quiet, args.console_size)
     except TrainError as error:

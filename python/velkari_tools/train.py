@@ -134,6 +134,12 @@ def _refuse_overwritten_corpus(corpus: str, workdir: Path) -> None:
                              f"another directory (--dir) or move the corpus")
 
 
+def _training_file(corpus: str) -> str:
+    """The text file that the child trains on, by a path that holds in the child's directory:
+    the corpus itself. (Inputs of other kinds would become such a file here.)"""
+    return os.path.abspath(corpus)
+
+
 def _regular_file(path: str | Path) -> bool:
     try:
         return stat.S_ISREG(os.stat(path).st_mode)
@@ -367,7 +373,7 @@ def train(corpus: str, directory: str | os.PathLike[str] | None = None,
     Raises TrainError, with nothing written, when the training cannot start."""
     workdir = _prepare_directory(directory, corpus)
     _refuse_overwritten_corpus(corpus, workdir)
-    corpus_path = os.path.abspath(corpus)
+    corpus_path = _training_file(corpus)
     try:
         corpus_bytes = os.stat(corpus_path).st_size
     except OSError:
