@@ -37,7 +37,7 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-CHUNK_BYTES = 3_067_833
+from velkari_tools.constants import CHUNK_BYTES  # noqa: E402
 DOCUMENT_BYTES = 4_000
 
 

@@ -36,7 +36,7 @@ import corpora  # noqa: E402  (bench/ is not a package)
 import peers  # noqa: E402
 from bench_encode import train  # noqa: E402
 
-CHUNK = 3_067_833
+from velkari_tools.constants import CHUNK_BYTES as CHUNK  # noqa: E402
 ENGLISH_TRAIN_CHUNKS = 4
 ONE_MB = 1_000_000
 SHORT = "Hello, world!!"  # 14 bytes

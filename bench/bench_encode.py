@@ -34,7 +34,7 @@ from pathlib import Path
 
 import velkari
 
-CHUNK_BYTES = 3_067_833
+from velkari_tools.constants import CHUNK_BYTES  # noqa: E402
 HELD_OUT_BYTES = 3_000_000
 
 

@@ -27,7 +27,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import corpora  # noqa: E402
 from bench_encode import train  # noqa: E402
 
-CHUNK_BYTES = 3_067_833
+from velkari_tools.constants import CHUNK_BYTES  # noqa: E402
 TRAIN_CHUNKS = 3
 PAGE_BYTES = 4096
 ID_CEILING = 65_536

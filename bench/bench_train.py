@@ -32,7 +32,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 CORPORA = ROOT / "bench" / "corpora"
-CHUNK = 3_067_833
+from velkari_tools.constants import CHUNK_BYTES as CHUNK  # noqa: E402
 MIXED_LANGUAGES = ["ru", "uk", "el", "ja", "zh_CN", "zh_TW", "ko", "ar", "he", "hi", "th", "ka",
                    "bg", "sr", "fa", "vi", "de", "fr", "tr", "pl", "bn", "ta", "am", "km"]
 

@@ -57,7 +57,7 @@ RESULTS = BENCH / "results"
 SNAPSHOT = BENCH / "snapshot"
 BUILD = REPO / "build" / "bench"
 
-CHUNK = 3_067_833  # bytes the trainer reads at a time
+from velkari_tools.constants import CHUNK_BYTES as CHUNK  # noqa: E402  (bytes the trainer reads at a time)
 HELD_OUT = 3_000_000
 SCALING_FILE_BYTES = 100_000_000
 PLAIN_PREFIX = 1_000_000  # the plain encoder's input in the long-text table, at most
