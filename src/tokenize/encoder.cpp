@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fault.hpp"
-#include "tokenize/cluster_ids.hpp"
+#include "tokenize/cluster_id_cache.hpp"
 #include "tokenize/pair_index.hpp"
 #include "tokenize/scan_merge.hpp"
 
@@ -70,9 +70,9 @@ void merge(const model::Merges& merges, std::vector<TokenId>& ids) {
 
 // Out of line on purpose: inlined, the compiler recomputes the address of a thread's variable
 // (a call into the dynamic linker) at every use in the cluster loop instead of keeping it.
-[[gnu::noinline]] ClusterIds& thread_cluster_ids() {
-    thread_local ClusterIds cluster_ids;
-    return cluster_ids;
+[[gnu::noinline]] ClusterIdCache& thread_cluster_id_cache() {
+    thread_local ClusterIdCache cluster_id_cache;
+    return cluster_id_cache;
 }
 
 }  // namespace
@@ -80,18 +80,18 @@ void merge(const model::Merges& merges, std::vector<TokenId>& ids) {
 std::vector<TokenId> encode(const model::Data& model, std::string_view text) {
     // The ids of clusters are remembered from call to call of the thread while the model's map
     // stays the same: a document then rarely meets a cluster that needs the map.
-    ClusterIds& cluster_ids = thread_cluster_ids();
-    cluster_ids.remember_for(model.unicode_lookup);
+    ClusterIdCache& cluster_id_cache = thread_cluster_id_cache();
+    cluster_id_cache.remember_for(model.unicode_lookup);
     const auto look_up = [&](std::string_view cluster) -> std::int32_t {
         const auto found = model.unicode_lookup.find(cluster);
-        return found == model.unicode_lookup.end() ? ClusterIds::absent : found->second;
+        return found == model.unicode_lookup.end() ? ClusterIdCache::absent : found->second;
     };
     OovId oov_id(model.unicode_lookup);
     // A cluster takes at least one byte, so the text's length bounds the number of ids.
     std::vector<TokenId> ids(text.size());
     TokenId* out = ids.data();
-    cluster_ids.map_text(text, look_up, [&](std::int32_t id) {
-        *out++ = id != ClusterIds::absent ? static_cast<TokenId>(id) : oov_id();
+    cluster_id_cache.map_text(text, look_up, [&](std::int32_t id) {
+        *out++ = id != ClusterIdCache::absent ? static_cast<TokenId>(id) : oov_id();
     });
     ids.resize(static_cast<std::size_t>(out - ids.data()));
 

@@ -6,7 +6,7 @@
 
 #include "os/error.hpp"
 #include "text/utf8.hpp"
-#include "tokenize/cluster_ids.hpp"
+#include "tokenize/cluster_id_cache.hpp"
 
 namespace velkari::train {
 namespace {
@@ -100,9 +100,9 @@ void chunk_to_ids(model::Data& model, std::string_view text, std::vector<TokenId
     // of the call, so that a repeated cluster skips the keyed string hash and the map. Only this
     // function adds clusters meanwhile, and an id once given is never taken back, so a
     // remembered id stays right.
-    tokenize::ClusterIds cluster_ids;
+    tokenize::ClusterIdCache cluster_id_cache;
     const auto look_up = [&](std::string_view cluster) -> std::int32_t { return cluster_id(model, cluster); };
-    cluster_ids.map_text(text, look_up, [&](std::int32_t id) { ids.push_back(static_cast<TokenId>(id)); });
+    cluster_id_cache.map_text(text, look_up, [&](std::int32_t id) { ids.push_back(static_cast<TokenId>(id)); });
 }
 
 }  // namespace velkari::train

@@ -20,11 +20,11 @@ namespace velkari::tokenize {
 //
 // Entries carry the generation in which they were made, so forgetting everything is one
 // increment, not a pass over the table.
-class ClusterIds {
+class ClusterIdCache {
 public:
     static constexpr std::int32_t absent = -1;
 
-    ClusterIds() : entries_(std::size_t{1} << index_bits) {}
+    ClusterIdCache() : entries_(std::size_t{1} << index_bits) {}
 
     // Keeps what was remembered only if it came from this same map, unchanged since. A map that
     // took the place of a freed one at the same address has a hasher of its own (every map's
