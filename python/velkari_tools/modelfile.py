@@ -11,7 +11,7 @@ from __future__ import annotations
 import struct
 from dataclasses import dataclass, field
 
-__all__ = ["ModelFile", "ModelFormatError", "parse_model", "escape_token"]
+__all__ = ["ModelFile", "ModelFormatError", "parse_model", "pack_model", "escape_token"]
 
 _COUNT = struct.Struct("<Q")
 _ID = struct.Struct("<H")
@@ -103,3 +103,20 @@ def escape_token(raw: bytes) -> str:
         else:
             out.append(f"\\U{code:08x}")
     return "".join(out)
+
+
+def pack_model(lookup: dict[int, bytes] | None = None,
+               merges: dict[tuple[int, int], int] | None = None,
+               unicode_lookup: dict[str, int] | None = None) -> bytes:
+    """The bytes of a model file holding the given maps, entries in the dicts' order."""
+    out = bytearray(_COUNT.pack(len(lookup or {})))
+    for token_id, raw in (lookup or {}).items():
+        out += _ID.pack(token_id) + _COUNT.pack(len(raw)) + raw
+    out += _COUNT.pack(len(merges or {}))
+    for (left, right), merged in (merges or {}).items():
+        out += _MERGE.pack(left, right, merged)
+    out += _COUNT.pack(len(unicode_lookup or {}))
+    for key, token_id in (unicode_lookup or {}).items():
+        encoded = key.encode("utf-8")
+        out += _COUNT.pack(len(encoded)) + encoded + _ID.pack(token_id)
+    return bytes(out)
