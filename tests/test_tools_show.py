@@ -14,7 +14,9 @@ from pathlib import Path
 import pytest
 
 from conftest import write_model
+from test_text import break_test_cases
 from velkari_tools import Model
+from velkari_tools.show import segment
 
 VELKARI = str(Path(sys.executable).parent / "velkari")
 
@@ -66,6 +68,21 @@ def expected_pieces(model_path, ids, unseen):
     model = Model(model_path)
     clusters = iter(unseen)
     return [next(clusters) if token_id == 0 else model.decode([token_id]) for token_id in ids]
+
+
+# --- Unseen clusters: the module's own clusters -------------------------------------------
+
+
+def test_clusters_are_those_of_the_module():
+    # The module's encoder, asked with a model of candidate clusters, cuts every line of the
+    # Unicode conformance file as the file says.
+    cases = [param.values for param in break_test_cases()]
+    assert len(cases) > 700
+    assert [number for number, text, clusters in cases
+            if segment(text) != [len(cluster) for cluster in clusters]] == []
+    # A cluster longer than any candidate is found alone, and then known.
+    assert segment("x" + ZALGO + "y" + ZALGO) == [1, 101, 1, 101]
+    assert segment("") == []
 
 
 # --- A real terminal ------------------------------------------------------------------------

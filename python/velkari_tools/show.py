@@ -18,7 +18,7 @@ import re
 import sys
 import tempfile
 import unicodedata
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, BinaryIO
@@ -148,7 +148,7 @@ def _candidates(text: str) -> dict[str, int]:
 
 def _cluster_lengths(keys: dict[str, int], text: str) -> list[int]:
     probe = load_bytes(pack_model(unicode_lookup={"oov": 0, **keys}))
-    lengths = probe.encode(text + _PAD)
+    lengths: list[int] = probe.encode(text + _PAD)
     lengths.pop()
     return lengths
 
@@ -189,12 +189,11 @@ def segment(text: str, where: int = 0) -> list[int]:
 
 
 def _encode(model: Model, text: str, ranked: bool) -> list[int]:
-    encode = model.encode
-    if ranked:
-        encode = getattr(model, "encode_ranked", None)
-        if encode is None:
-            raise ShowError("--ranked: this installation has no rank-order encoding "
-                            "(velkari_tools.Model.encode_ranked)")
+    if ranked and not hasattr(model, "encode_ranked"):
+        raise ShowError("--ranked: this installation has no rank-order encoding "
+                        "(velkari_tools.Model.encode_ranked)")
+    encode: Callable[[str], Sequence[int]] = (getattr(model, "encode_ranked") if ranked
+                                              else model.encode)
     try:
         return list(encode(text))
     except ModelError as error:
@@ -311,15 +310,17 @@ def runs(raw: bytes) -> tuple[tuple[str, str], ...]:
     out: list[tuple[str, str]] = []
     run: list[str] = []
     for char in raw.decode("utf-8", "surrogateescape"):
-        kind = _NEWLINE if char == "\n" else _TAB if char == "\t" else None
-        shown = None if kind else _stand_in(char)
-        if kind is None and shown is None:
+        if char in "\n\t":
+            piece = (_NEWLINE if char == "\n" else _TAB, char)
+        elif (shown := _stand_in(char)) is not None:
+            piece = (_STAND_IN, shown)
+        else:
             run.append(char)
             continue
         if run:
             out.append((_TEXT, "".join(run)))
             run = []
-        out.append((kind, char) if kind else (_STAND_IN, shown))
+        out.append(piece)
     if run:
         out.append((_TEXT, "".join(run)))
     return tuple(out)
@@ -449,6 +450,10 @@ i.nl::before { content: "\\23CE"; } i.tab::before { content: "\\21E5"; }
 """
 
 
+_LEGEND = ("Each token on a background of its own; hover over a token for its id. Clusters the "
+           "model does not know are white on red, \u23ce and \u21e5 mark newlines and tabs.")
+
+
 def _html(raw: bytes) -> str:
     out = []
     for kind, text in runs(raw):
@@ -481,7 +486,7 @@ def render_html(result: Tokenization, title: str) -> str:
     ids, counts = summary(result)
     return ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
             f"<title>{html.escape(title)}</title>\n<style>\n{_STYLE}</style>\n</head>\n<body>\n"
-            f"<h1>{html.escape(title)}</h1>\n"
+            f"<h1>{html.escape(title)}</h1>\n<p>{_LEGEND}</p>\n"
             f"<pre class=\"text\">{''.join(spans)}</pre>\n"
             f"<p class=\"counts\">{html.escape(counts)}</p>\n"
             f"<pre class=\"ids\">{html.escape(ids)}</pre>\n</body>\n</html>\n")
