@@ -29,8 +29,9 @@ from .modelfile import ModelFile, ModelFormatError, pack_model, parse_model
 __all__ = ["ShowError", "Tokenization", "TEXT_LIMIT", "read_text", "tokenize", "segment", "runs",
            "render_terminal", "render_plain", "render_html", "summary", "show"]
 
-# The module's encoder takes time quadratic in the text in the worst case and cannot be
-# interrupted while it runs; a text to look at is far smaller than this.
+# A text to look at is far smaller. The bound is for a mistake (a corpus piped in whole): the
+# module's encoder cannot be interrupted while it runs, and the views hold several copies of the
+# text (16 MiB took 4 to 6 s and 0.7 GB).
 TEXT_LIMIT = 16 << 20
 
 
@@ -56,13 +57,15 @@ class Tokenization:
 # The text
 
 
-def read_text(text: str | None, stdin: BinaryIO, limit: int = TEXT_LIMIT) -> tuple[str, int]:
+def read_text(text: str | None, stdin: BinaryIO | None,
+              limit: int = TEXT_LIMIT) -> tuple[str, int]:
     """The text to show and the number of its bytes that were not UTF-8: the argument, or standard
     input for None or "-", read up to `limit` bytes."""
     if text is not None and text != "-":
         # An argument that is not UTF-8 reaches Python with its bytes escaped; take them back.
         raw = os.fsencode(text)
     else:
+        assert stdin is not None
         raw = stdin.read(limit + 1)
     if len(raw) > limit:
         raise ShowError(f"the text is longer than {limit >> 20} MiB; show a part of it "
@@ -496,12 +499,17 @@ def render_html(result: Tokenization, title: str) -> str:
 # The command
 
 
+def _refuse_existing(path: str) -> None:
+    if os.path.lexists(path):
+        raise ShowError(f"{path} exists; give --force to replace it")
+
+
 def write_new_file(path: str, data: bytes, overwrite: bool) -> None:
     """Writes `data` at `path` in one step: a temporary file beside it, then linked in under the
     name (which fails if the name exists) or, with `overwrite`, renamed over it."""
+    if not overwrite:
+        _refuse_existing(path)
     target = Path(path)
-    if not overwrite and (target.exists() or target.is_symlink()):
-        raise ShowError(f"{path} exists; give --force to replace it")
     directory = target.parent
     try:
         handle, temporary = tempfile.mkstemp(dir=directory, prefix=f".{target.name}.", suffix=".tmp")
@@ -521,10 +529,10 @@ def write_new_file(path: str, data: bytes, overwrite: bool) -> None:
         try:
             os.link(temporary, target)
         except FileExistsError:
-            raise ShowError(f"{path} exists; give --force to replace it") from None
+            _refuse_existing(path)
+            raise
         except OSError:  # a file system without hard links
-            if target.exists() or target.is_symlink():
-                raise ShowError(f"{path} exists; give --force to replace it") from None
+            _refuse_existing(path)
             os.replace(temporary, target)
     except OSError as error:
         raise ShowError(f"{path}: {error.strerror}") from None
@@ -553,14 +561,22 @@ def show(model_path: str, text: str | None, *, ranked: bool = False, ids_only: b
          html_path: str | None = None, force: bool = False) -> None:
     """The command: reads the model and the text, writes the view to standard output, or the
     page to `html_path`. Raises ShowError with the message to print."""
+    if html_path is not None and not force:
+        _refuse_existing(html_path)  # before any work; checked again when the page is linked in
     model, lookup = _load(model_path)
-    if (text is None or text == "-") and sys.stdin.isatty():
-        print("velkari show: reading the text from standard input (Ctrl-D ends it)", file=sys.stderr)
-    content, replaced = read_text(text, sys.stdin.buffer)
+    if text is None or text == "-":
+        if sys.stdin is None:
+            raise ShowError("no TEXT, and no standard input to read it from")
+        if sys.stdin.isatty():
+            print("velkari show: reading the text from standard input (Ctrl-D ends it)",
+                  file=sys.stderr)
+    content, replaced = read_text(text, sys.stdin.buffer if sys.stdin is not None else None)
     result = tokenize(model, content, ranked=ranked, replaced_bytes=replaced, lookup=lookup)
     ids, counts = summary(result)
     if html_path is not None:
-        title = f"velkari show: {model_path}" + (" (rank-order encoding)" if ranked else "")
+        # A file name need not be UTF-8; the page must be.
+        name = os.fsencode(model_path).decode("utf-8", "replace")
+        title = f"velkari show: {name}" + (" (rank-order encoding)" if ranked else "")
         write_new_file(html_path, render_html(result, title).encode("utf-8"), force)
         out = f"{counts}\npage: {html_path}\n"
     elif ids_only:
@@ -571,5 +587,5 @@ def show(model_path: str, text: str | None, *, ranked: bool = False, ids_only: b
         if view:
             view += "\n" if view.endswith("\n") else "\n\n"
         out = f"{view}{ids}\n{counts}\n"
-    sys.stdout.buffer.write(out.encode("utf-8"))
+    sys.stdout.buffer.write(out.encode("utf-8", "surrogateescape"))  # names as they were given
     sys.stdout.buffer.flush()
