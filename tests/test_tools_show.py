@@ -30,6 +30,9 @@ LETTERS = dict(
 ZALGO = "a" + "\u0301" * 100  # one cluster, longer than any the tool guesses
 # The same with "ab" learned.
 MERGED = dict(LETTERS, lookup={**LETTERS["lookup"], 12: "ab"}, merges={(1, 2): 12})
+# In the clusters of this text, (a, b) is the most frequent pair, and (ab, ab) the next one.
+TEXT_FOR_PAGE = "the cat <b> & c\n\tthe end \U0001F642\U0001F642 \"x\" a<b&c>d abababababababab"
+CORPUS = "the cat sat on the mat; a <b> & c\n\tthe end\n"
 
 
 @pytest.fixture
@@ -246,11 +249,6 @@ class Page(html.parser.HTMLParser):
             self.spans[-1][2] += data
         elif self.where and self.where[-1] == "ids":
             self.ids_text += data
-
-
-# In the clusters of this text, (a, b) is the most frequent pair, and (ab, ab) the next one.
-TEXT_FOR_PAGE = "the cat <b> & c\n\tthe end \U0001F642\U0001F642 \"x\" a<b&c>d abababababababab"
-CORPUS = "the cat sat on the mat; a <b> & c\n\tthe end\n"
 
 
 @pytest.mark.parametrize("which", ["merged", "trained"])
