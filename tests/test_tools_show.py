@@ -16,7 +16,7 @@ import pytest
 from conftest import write_model
 from test_text import break_test_cases
 from velkari_tools import Model
-from velkari_tools.show import segment
+from velkari_tools.clusters import segment
 
 VELKARI = str(Path(sys.executable).parent / "velkari")
 
