@@ -10,6 +10,7 @@ input is cut into the module's own grapheme clusters to find it (see `clusters.s
 from __future__ import annotations
 
 import bisect
+import collections
 import functools
 import html
 import itertools
@@ -17,7 +18,7 @@ import os
 import sys
 import tempfile
 import unicodedata
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, BinaryIO
@@ -49,6 +50,7 @@ class Tokenization:
     unseen: set[int]  # positions of the tokens that stand for clusters the model does not know
     text_bytes: int
     oov_id: int | None
+    partial: int = 0  # tokens that hold only some bytes of a character
     replaced_bytes: int = 0  # input bytes that were not UTF-8, replaced by U+FFFD
     ranked: bool = False
 
@@ -174,7 +176,11 @@ def tokenize(model: Model, text: str, *, ranked: bool = False, replaced_bytes: i
                 pieces[index] = cluster.encode("utf-8")
                 unseen.add(index)
     _check_spelling(pieces, ids, raw)
-    return Tokenization(ids, pieces, unseen, len(raw), oov, replaced_bytes, ranked)
+    partial = sum(count for token_id, count in collections.Counter(ids).items()
+                  if not _whole_characters(table[token_id]))
+    if oov is not None and not _whole_characters(table[oov]):
+        partial -= len(unseen)  # these show the clusters they stand for
+    return Tokenization(ids, pieces, unseen, len(raw), oov, partial, replaced_bytes, ranked)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -280,29 +286,48 @@ def _coloured(raw: bytes, colour: str) -> str:
     return "".join(out)
 
 
-def render_terminal(result: Tokenization, environ: Mapping[str, str] = os.environ) -> str:
+_CHUNK = 1 << 16  # tokens to a piece of the output: a view is written piece by piece
+
+
+def _pieces_of(result: Tokenization, shown: Callable[[int, bytes], str],
+               separator: str = "") -> Iterator[str]:
+    """The views of the tokens, `shown(index, piece)` each, a piece of _CHUNK tokens at a time."""
+    for first in range(0, len(result.pieces), _CHUNK):
+        part = separator.join(shown(index, piece) for index, piece
+                              in enumerate(result.pieces[first:first + _CHUNK], first))
+        yield separator + part if first else part
+
+
+def render_terminal(result: Tokenization,
+                    environ: Mapping[str, str] = os.environ) -> Iterator[str]:
     """Each token on a background of its own, three tones in turn; unseen clusters white on
     red."""
     tones, unseen = _palette(environ)
     memos = [_Memo(functools.partial(_coloured, colour=tone)) for tone in tones]
-    shown = [memos[index % 3][piece] for index, piece in enumerate(result.pieces)]
-    for index in result.unseen:
-        shown[index] = _coloured(result.pieces[index], unseen[index % 3])
-    return "".join(shown)
+
+    def shown(index: int, piece: bytes) -> str:
+        if index in result.unseen:
+            return _coloured(piece, unseen[index % 3])
+        return memos[index % 3][piece]  # type: ignore[no-any-return]
+
+    return _pieces_of(result, shown)
 
 
 def _plain(raw: bytes) -> str:
     return "".join(_MARKS.get(kind, "") + text for kind, text in runs(raw))
 
 
-def render_plain(result: Tokenization) -> str:
+def render_plain(result: Tokenization) -> Iterator[str]:
     """The text with "|" between tokens and ⟦ ⟧ around unseen clusters, ⏎ before every newline
     and ⇥ before every tab; no escape codes."""
     memo = _Memo(_plain)
-    shown = [memo[piece] for piece in result.pieces]
-    for index in result.unseen:
-        shown[index] = UNSEEN_OPEN + shown[index] + UNSEEN_CLOSE
-    return SEPARATOR.join(shown)
+
+    def shown(index: int, piece: bytes) -> str:
+        if index in result.unseen:
+            return UNSEEN_OPEN + _plain(piece) + UNSEEN_CLOSE
+        return memo[piece]  # type: ignore[no-any-return]
+
+    return _pieces_of(result, shown, SEPARATOR)
 
 
 def _plural(count: int, word: str) -> str:
@@ -319,10 +344,9 @@ def summary(result: Tokenization) -> list[str]:
         unseen_bytes = sum(len(result.pieces[index]) for index in result.unseen)
         line += (f"; {_plural(len(result.unseen), 'unseen cluster')} "
                  f"({_plural(unseen_bytes, 'byte')}) as the out-of-vocabulary id {result.oov_id}")
-    whole = _Memo(_whole_characters)
-    partial = sum(1 for piece in result.pieces if not whole[piece])
-    if partial:
-        line += f"; {_plural(partial, 'token')} holding part of a character, shown as <0xNN>"
+    if result.partial:
+        line += (f"; {_plural(result.partial, 'token')} holding part of a character, shown as "
+                 "<0xNN>")
     if result.replaced_bytes:
         line += (f"; {_plural(result.replaced_bytes, 'input byte')} that were not UTF-8 "
                  "replaced by U+FFFD")
@@ -365,28 +389,34 @@ def _html(raw: bytes) -> str:
     return "".join(out)
 
 
-def render_html(result: Tokenization, title: str) -> str:
+def render_html(result: Tokenization, title: str) -> Iterator[str]:
     """One page with inline style and no script: every token a <span> with class t0, t1 or t2 in
     turn (and "unseen" for an unseen cluster) and its id in the title, shown on hover. A newline
     or a tab stays in the text and its mark is drawn by the style sheet, so the spans' texts put
     together are the text."""
-    def span(tone: int, key: tuple[int, bytes], unseen: bool = False) -> str:
-        token_id, piece = key
+    def span(tone: int, token_id: int, piece: bytes, unseen: bool = False) -> str:
         classes = f"t{tone} unseen" if unseen else f"t{tone}"
         hover = f"id {token_id}, unseen cluster" if unseen else f"id {token_id}"
         return f'<span class="{classes}" title="{hover}">{_html(piece)}</span>'
 
-    memos = [_Memo(functools.partial(span, tone)) for tone in range(3)]
-    spans = [memos[index % 3][key] for index, key in enumerate(zip(result.ids, result.pieces))]
-    for index in result.unseen:
-        spans[index] = span(index % 3, (result.ids[index], result.pieces[index]), unseen=True)
+    def known(tone: int, key: tuple[int, bytes]) -> str:
+        return span(tone, *key)
+
+    memos = [_Memo(functools.partial(known, tone)) for tone in range(3)]
+
+    def shown(index: int, piece: bytes) -> str:
+        token_id = result.ids[index]
+        if index in result.unseen:
+            return span(index % 3, token_id, piece, unseen=True)
+        return memos[index % 3][token_id, piece]  # type: ignore[no-any-return]
+
     ids, counts = summary(result)
-    return ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-            f"<title>{html.escape(title)}</title>\n<style>\n{_STYLE}</style>\n</head>\n<body>\n"
-            f"<h1>{html.escape(title)}</h1>\n<p>{_LEGEND}</p>\n"
-            f"<pre class=\"text\">{''.join(spans)}</pre>\n"
-            f"<p class=\"counts\">{html.escape(counts)}</p>\n"
-            f"<pre class=\"ids\">{html.escape(ids)}</pre>\n</body>\n</html>\n")
+    yield ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+           f"<title>{html.escape(title)}</title>\n<style>\n{_STYLE}</style>\n</head>\n<body>\n"
+           f"<h1>{html.escape(title)}</h1>\n<p>{_LEGEND}</p>\n<pre class=\"text\">")
+    yield from _pieces_of(result, shown)
+    yield (f"</pre>\n<p class=\"counts\">{html.escape(counts)}</p>\n"
+           f"<pre class=\"ids\">{html.escape(ids)}</pre>\n</body>\n</html>\n")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -398,9 +428,9 @@ def _refuse_existing(path: str) -> None:
         raise ShowError(f"{path} exists; give --force to replace it")
 
 
-def write_new_file(path: str, data: bytes, overwrite: bool) -> None:
-    """Writes `data` at `path` in one step: a temporary file beside it, then linked in under the
-    name (which fails if the name exists) or, with `overwrite`, renamed over it."""
+def write_new_file(path: str, data: Iterable[bytes], overwrite: bool) -> None:
+    """Writes the pieces of `data` at `path` in one step: a temporary file beside it, then linked
+    in under the name (which fails if the name exists) or, with `overwrite`, renamed over it."""
     if not overwrite:
         _refuse_existing(path)
     target = Path(path)
@@ -411,7 +441,8 @@ def write_new_file(path: str, data: bytes, overwrite: bool) -> None:
         raise ShowError(f"{path}: cannot write in {directory}: {error.strerror}") from None
     try:
         with os.fdopen(handle, "wb") as file:
-            file.write(data)
+            for piece in data:
+                file.write(piece)
             file.flush()
             os.fsync(file.fileno())
         umask = os.umask(0)
@@ -471,15 +502,26 @@ def show(model_path: str, text: str | None, *, ranked: bool = False, ids_only: b
         # A file name need not be UTF-8; the page must be.
         name = os.fsencode(model_path).decode("utf-8", "replace")
         title = f"velkari show: {name}" + (" (rank-order encoding)" if ranked else "")
-        write_new_file(html_path, render_html(result, title).encode("utf-8"), force)
-        out = f"{counts}\npage: {html_path}\n"
+        write_new_file(html_path, (part.encode("utf-8") for part in render_html(result, title)),
+                       force)
+        parts: Iterable[str] = [f"{counts}\npage: {html_path}\n"]
     elif ids_only:
-        out = " ".join(map(str, result.ids)) + "\n"
+        parts = [" ".join(map(str, result.ids)) + "\n"]
     else:
-        terminal = sys.stdout.isatty() and os.environ.get("TERM") != "dumb" and not os.environ.get("NO_COLOR")
+        terminal = (sys.stdout.isatty() and os.environ.get("TERM") != "dumb"
+                    and not os.environ.get("NO_COLOR"))
         view = render_terminal(result) if terminal else render_plain(result)
-        if view:
-            view += "\n" if view.endswith("\n") else "\n\n"
-        out = f"{view}{ids}\n{counts}\n"
-    sys.stdout.buffer.write(out.encode("utf-8", "surrogateescape"))  # names as they were given
+        parts = itertools.chain(_ended(view), [f"{ids}\n{counts}\n"])
+    for part in parts:
+        sys.stdout.buffer.write(part.encode("utf-8", "surrogateescape"))  # names as given
     sys.stdout.buffer.flush()
+
+
+def _ended(view: Iterable[str]) -> Iterator[str]:
+    """The view, then a blank line to set the ids apart (none after an empty view)."""
+    last = ""
+    for part in view:
+        yield part
+        last = part or last
+    if last:
+        yield "\n" if last.endswith("\n") else "\n\n"
