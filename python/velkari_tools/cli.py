@@ -122,8 +122,8 @@ def cmd_inspect(args: argparse.Namespace) -> int:
 
 
 class _ShowParser(argparse.ArgumentParser):
-    """`velkari show MODEL --ids TEXT`: argparse (before Python 3.12.7) takes positionals only
-    where they stand together, and leaves a TEXT after an option over; it is the TEXT."""
+    """`velkari show MODEL --ids TEXT`: argparse takes positionals only where they stand
+    together, and leaves a TEXT that follows an option over; it is the TEXT."""
 
     def parse_known_args(self, args=None, namespace=None):  # type: ignore[no-untyped-def]
         namespace, extras = super().parse_known_args(args, namespace)
