@@ -122,6 +122,32 @@ def cmd_inspect(args: argparse.Namespace) -> int:
     return 0
 
 
+class _ShowParser(argparse.ArgumentParser):
+    """`velkari show MODEL --ids TEXT`: argparse takes positionals only where they stand
+    together, and leaves a TEXT that follows an option over; it is the TEXT."""
+
+    def parse_known_args(self, args=None, namespace=None):  # type: ignore[no-untyped-def]
+        namespace, extras = super().parse_known_args(args, namespace)
+        if namespace.text is None and len(extras) == 1 and not extras[0].startswith("--"):
+            namespace.text, extras = extras[0], []
+        return namespace, extras
+
+
+def cmd_show(args: argparse.Namespace) -> int:
+    from .show import ShowError, show
+
+    try:
+        show(args.model, args.text, ranked=args.ranked, ids_only=args.ids, html_path=args.html,
+             force=args.force)
+    except ShowError as error:
+        return _fail("show", str(error))
+    except KeyboardInterrupt:
+        return _fail("show", "interrupted", INTERRUPTED_STATUS)
+    except BrokenPipeError:  # `velkari show MODEL TEXT | head`
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    return 0
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="velkari", description="Train, inspect and use velkari tokenizer models.")
@@ -179,6 +205,26 @@ def build_parser() -> argparse.ArgumentParser:
     inspect.add_argument("--top", metavar="N", type=_whole_number(0), default=10,
                          help="how many of the longest tokens to list (default: 10)")
     inspect.set_defaults(run=cmd_inspect)
+
+    show = commands.add_parser(
+        "show", help="show how a text tokenizes",
+        description="Shows TEXT (or standard input, up to 16 MiB) token by token: on a terminal "
+                    "each token on its own background colour and unseen clusters white on red; "
+                    "otherwise as plain text with '|' between tokens and unseen clusters in "
+                    "\u27e6 \u27e7. Newlines and tabs show as \u23ce and \u21e5, bytes of a "
+                    "character a token holds only in part as <0xNN>. Below: the ids, the number "
+                    "of tokens and the bytes per token.")
+    show.__class__ = _ShowParser
+    show.add_argument("model", metavar="MODEL", help="the model file")
+    show.add_argument("text", metavar="TEXT", nargs="?",
+                      help="the text (default, or '-': read standard input)")
+    show.add_argument("--ranked", action="store_true", help="use the rank-order encoding")
+    output = show.add_mutually_exclusive_group()
+    output.add_argument("--ids", action="store_true", help="print only the ids")
+    output.add_argument("--html", metavar="FILE", help="write the view as one HTML page (the id "
+                                                       "of a token shows on hover)")
+    show.add_argument("--force", action="store_true", help="replace an existing --html FILE")
+    show.set_defaults(run=cmd_show)
     return parser
 
 

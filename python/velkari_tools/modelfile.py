@@ -179,3 +179,4 @@ def escape_token(raw: bytes) -> str:
         else:
             out.append(f"\\U{code:08x}")
     return "".join(out)
+
