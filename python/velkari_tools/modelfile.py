@@ -8,10 +8,12 @@ entry are ignored.
 
 from __future__ import annotations
 
+import os
 import struct
 from dataclasses import dataclass, field
 
-__all__ = ["ModelFile", "ModelFormatError", "parse_model", "escape_token"]
+__all__ = ["ModelFile", "ModelFormatError", "pack_model", "parse_model", "read_model_file",
+           "escape_token"]
 
 _COUNT = struct.Struct("<Q")
 _ID = struct.Struct("<H")
@@ -78,6 +80,34 @@ def parse_model(data: bytes) -> ModelFile:
                 f"at byte {error.start} of the key)") from None
         model.unicode_lookup[key] = reader.token_id(f"unicode_lookup entry {index}")
     return model
+
+
+def pack_model(lookup: dict[int, bytes | str] | None = None,
+               merges: dict[tuple[int, int], int] | None = None,
+               unicode_lookup: dict[str | bytes, int] | None = None) -> bytes:
+    """The bytes of a model file holding the maps, entries in the dicts' order."""
+    out = bytearray()
+    lookup = lookup or {}
+    merges = merges or {}
+    unicode_lookup = unicode_lookup or {}
+    out += _COUNT.pack(len(lookup))
+    for token_id, value in lookup.items():
+        raw = value.encode() if isinstance(value, str) else bytes(value)
+        out += _ID.pack(token_id) + _COUNT.pack(len(raw)) + raw
+    out += _COUNT.pack(len(merges))
+    for (left, right), merged in merges.items():
+        out += _MERGE.pack(left, right, merged)
+    out += _COUNT.pack(len(unicode_lookup))
+    for key, token_id in unicode_lookup.items():
+        raw = key.encode() if isinstance(key, str) else bytes(key)
+        out += _COUNT.pack(len(raw)) + raw + _ID.pack(token_id)
+    return bytes(out)
+
+
+def read_model_file(path: str | os.PathLike[str]) -> ModelFile:
+    """The maps of the model file at `path`."""
+    with open(path, "rb") as file:
+        return parse_model(file.read())
 
 
 _ESCAPES = {"\\": "\\\\", "\"": "\\\"", "\n": "\\n", "\t": "\\t", "\r": "\\r"}
