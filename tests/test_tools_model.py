@@ -113,3 +113,22 @@ def test_models_whose_handles_are_gone_are_freed():
     after_100, after_2000 = map(int, done.stdout.split())
     # Each model loaded takes some 350 KB: kept, the 1,900 would add 650 MB.
     assert after_2000 - after_100 < 64 << 20
+
+
+def test_token_names_size_and_save(tmp_path, model_path):
+    model = Model(model_path)
+    assert model.vocab_size == 5
+    assert [model.id_to_token(i) for i in (0, 3, 4)] == [b"", b"ab", "\u0915\u094d\u0937".encode()]
+    assert (model.token_to_id("ab"), model.token_to_id("\u0915\u094d\u0937"),
+            model.token_to_id("ba")) == (3, 4, None)
+    with pytest.raises(KeyError, match="no token 9"):
+        model.id_to_token(9)
+    model.save(tmp_path / "copy")
+    assert (tmp_path / "copy").read_bytes() == model_path.read_bytes()
+    with pytest.raises(FileExistsError):
+        model.save(model_path)
+    # A string learned twice (in two chunks) names its first id.
+    twice = Model.from_bytes(pack_model({0: b"", 7: "ab", 9: "ab"}, {}, {"oov": 0}))
+    assert twice.token_to_id("ab") == 7 and twice.vocab_size == 3
+    with pytest.raises(ModelError, match="^cannot load the model: "):
+        Model.from_bytes(bytes(7)).vocab_size

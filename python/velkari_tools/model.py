@@ -149,6 +149,53 @@ class Model:
     def vocab(self) -> list[int]:
         return self._call(self.data.vocab)
 
+    @property
+    def vocab_size(self) -> int:
+        """The number of ids the model holds (its tokens, id 0 included)."""
+        return len(self._maps().lookup)
+
+    def id_to_token(self, token_id: int) -> bytes:
+        """The bytes of token `token_id` (not always whole UTF-8 characters: a byte token of a
+        byte-fallback model is one byte). KeyError for an id the model does not hold."""
+        try:
+            return self._maps().lookup[token_id]
+        except KeyError:
+            raise KeyError(f"the model holds no token {token_id}") from None
+
+    def token_to_id(self, text: str | bytes) -> int | None:
+        """The id of the token whose bytes are `text` (UTF-8 for a str), or None. When training
+        learned the same string more than once (over several chunks), the lowest id, the one
+        learned first."""
+        raw = text.encode("utf-8") if isinstance(text, str) else bytes(text)
+        return self._ids_of_bytes().get(raw)
+
+    def save(self, path: str | os.PathLike[str], *, overwrite: bool = False) -> None:
+        """Writes the model file's bytes to `path`, whole or not at all. An existing file is kept
+        (FileExistsError) unless `overwrite`."""
+        from .files import write_atomically
+
+        write_atomically(path, self._bytes, overwrite=overwrite)
+
+    def _maps(self) -> Any:
+        maps = self.__dict__.get("_parsed")
+        if maps is None:
+            from .modelfile import ModelFormatError, parse_model
+
+            try:
+                maps = self.__dict__["_parsed"] = parse_model(self._bytes)
+            except ModelFormatError as error:
+                raise ModelError(f"cannot load the model: {error}") from None
+        return maps
+
+    def _ids_of_bytes(self) -> dict[bytes, int]:
+        ids = self.__dict__.get("_by_bytes")
+        if ids is None:
+            ids = {}
+            for token_id, raw in sorted(self._maps().lookup.items(), reverse=True):
+                ids[raw] = token_id  # the lowest id last, so it stays
+            self.__dict__["_by_bytes"] = ids
+        return ids
+
     @staticmethod
     def _call(method: Any, *args: Any) -> Any:
         try:

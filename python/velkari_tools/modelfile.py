@@ -17,7 +17,8 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 
 __all__ = ["ModelFile", "ModelFormatError", "escape_token", "pack_model", "parse_model",
-           "read_model"]
+           "read_model",
+           "read_model_file"]
 
 _COUNT = struct.Struct("<Q")
 _ID = struct.Struct("<H")
@@ -154,6 +155,16 @@ def read_model(path: str | os.PathLike[str]) -> tuple[ModelFile | None, bytes,
         return model, bytes(reader.data[:reader.pos]), None
     finally:
         os.close(fd)
+
+
+def read_model_file(path: str | os.PathLike[str]) -> ModelFile:
+    """The maps of the model file at `path`, read only as far as they go; ModelFormatError for a
+    file that is not a model, OSError for one that cannot be read."""
+    model, _, error = read_model(path)
+    if error is not None:
+        raise error
+    assert model is not None
+    return model
 
 
 _ESCAPES = {"\\": "\\\\", "\"": "\\\"", "\n": "\\n", "\t": "\\t", "\r": "\\r"}

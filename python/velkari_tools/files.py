@@ -1,0 +1,68 @@
+"""Writing a file whole or not at all."""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from collections.abc import Iterable
+
+__all__ = ["write_atomically"]
+
+
+def write_atomically(path: str | os.PathLike[str], chunks: Iterable[bytes] | bytes, *,
+                     overwrite: bool = False, mode: int = 0o644) -> None:
+    """Writes the bytes into a temporary file beside `path`, flushed to disk, and only then puts it
+    in place: a reader sees no file or the whole file, and a failure (a full disk, a kill) leaves
+    `path` as it was. Without `overwrite`, an existing `path` raises FileExistsError, checked by
+    the link that puts the file in place, so no check-then-write race can clobber a file."""
+    target = os.fspath(path)
+    directory = os.path.dirname(os.path.abspath(target))
+    handle, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.",
+                                         suffix=".tmp", dir=directory)
+    try:
+        with os.fdopen(handle, "wb") as file:
+            for chunk in ([chunks] if isinstance(chunks, (bytes, bytearray, memoryview))
+                          else chunks):
+                file.write(chunk)
+            file.flush()
+            if overwrite and os.path.exists(target):
+                mode = os.stat(target).st_mode & 0o7777  # a replaced file keeps its permissions
+            os.fchmod(file.fileno(), mode & ~_umask())
+            os.fsync(file.fileno())
+        if overwrite:
+            os.replace(temporary, target)
+        else:
+            os.link(temporary, target)  # fails if `target` exists, whatever happened meanwhile
+            os.unlink(temporary)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        raise
+    _sync_directory(directory)
+
+
+def _umask() -> int:
+    # Read, not set-and-restore: os.umask would change it for every thread meanwhile.
+    try:
+        with open("/proc/self/status", "rb") as status:
+            for line in status:
+                if line.startswith(b"Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    return 0o022
+
+
+def _sync_directory(directory: str) -> None:
+    try:
+        descriptor = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return
+    try:
+        os.fsync(descriptor)
+    except OSError:
+        pass
+    finally:
+        os.close(descriptor)
