@@ -1,0 +1,129 @@
+// The rank-order merge loop: merges in the order the model learned them (the smallest merged id
+// first), over a sequence of ids.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "model/data.hpp"
+#include "tokenize/big_buffer.hpp"
+#include "types.hpp"
+
+namespace velkari::tokenize {
+
+// `merges` as one open-addressed table of 8-byte entries (pair key << 16 | merged id): a lookup
+// is a multiply and, nearly always, one read, where the map costs a node hop. Built once per
+// model and read by any number of threads.
+class MergeTable {
+public:
+    static constexpr std::int32_t absent = -1;
+
+    explicit MergeTable(const model::Merges& merges);
+
+    // The merged id of `key` (a `TokenPair::key()`), or `absent`.
+    std::int32_t find(std::uint32_t key) const noexcept {
+        for (std::size_t i = (key * fibonacci_multiplier) >> shift_;; i = (i + 1) & mask_) {
+            const std::uint64_t entry = entries_[i];
+            if (entry >> 16 == key) return static_cast<std::int32_t>(entry & 0xFFFF);
+            if (entry == empty) return absent;
+        }
+    }
+
+    // Whether every merged id exceeds both of its halves, as in a trained model (a new cluster
+    // takes the next free id): then a merge only ever forms pairs that come later in rank order.
+    bool monotone() const noexcept { return monotone_; }
+    // Whether no two pairs share a merged id, as in a trained model.
+    bool one_pair_per_merged_id() const noexcept { return one_pair_per_merged_id_; }
+
+private:
+    // No entry has all of its top 16 bits set: a key takes 32 bits above the 16 of the id.
+    static constexpr std::uint64_t empty = ~std::uint64_t{0};
+
+    std::vector<std::uint64_t> entries_;
+    unsigned shift_ = 0;
+    std::size_t mask_ = 0;
+    bool monotone_ = true;
+    bool one_pair_per_merged_id_ = true;
+};
+
+// Merges `ids` in place: while some adjacent pair is a learned merge, take the smallest merged id
+// m among them and the leftmost pair with merged id m, and rewrite every occurrence of that pair,
+// left to right without overlap (as `merge_pair` does), into m. The result is the same as that
+// definition carried out by rescanning, at a cost that grows with the number of merges applied.
+//
+// The sequence is a linked list over positions; every adjacent learned pair formed is queued
+// under its merged id, as (position, pair) that may go stale and is checked when it comes out.
+// A monotone model (see MergeTable) never forms a pair that ranks before the one being merged,
+// so the queue is one bucket per merged id, visited in increasing order. Any other model gets
+// a heap ordered by (merged id, position), which also serves pairs that a merge forms with a
+// merged id at or below its own.
+class RankedMerger {
+public:
+    void merge(const MergeTable& table, std::vector<TokenId>& ids);
+
+private:
+    static constexpr std::int32_t none = -1;
+    static constexpr std::int32_t removed = -2;  // `next` of a position merged into its left
+
+    // An adjacent pair as it was when formed: still current while the position holds `key`.
+    struct Entry {
+        std::int32_t position;
+        std::uint32_t key;
+    };
+    struct Node {
+        std::int32_t prev;
+        std::int32_t next;  // `none` at the end, `removed` once merged away
+        TokenId id;
+    };
+    struct Queued {
+        Entry entry;
+        std::int32_t next;  // the bucket's next entry, or `none`
+    };
+    struct Bucket {
+        std::uint32_t stamp;  // the bucket is empty unless it equals the call's stamp
+        std::int32_t head;
+    };
+    struct Ranked {
+        std::uint32_t merged_id;
+        Entry entry;
+    };
+
+    void link(const std::vector<TokenId>& ids);
+    void copy_sequence(std::vector<TokenId>& ids) const;
+    std::uint32_t key_at(std::int32_t position) const noexcept;
+    bool current(const Entry& entry) const noexcept;
+    void queue_pair(std::int32_t position);
+    void merge_at(std::int32_t position, TokenId merged_id);
+    void merge_batch(TokenId merged_id);
+
+    void run_buckets();
+    void bucket_push(std::uint32_t merged_id, Entry entry);
+    std::int32_t next_bucket(std::uint32_t from) const noexcept;
+    std::int32_t take_bucket(std::uint32_t merged_id);
+
+    void run_heap();
+    static bool later(const Ranked& a, const Ranked& b) noexcept {
+        return a.merged_id != b.merged_id ? a.merged_id > b.merged_id : a.entry.position > b.entry.position;
+    }
+
+    const MergeTable* table_ = nullptr;
+    bool use_heap_ = false;
+    BigBuffer<Node> nodes_;
+    // The entries of the merged id being merged, and those kept back for a later pass of it.
+    std::vector<Entry> batch_;
+    std::vector<Entry> kept_;
+
+    // Buckets: entries in one pool, linked per merged id; two levels of bits mark the
+    // non-empty buckets, so the next one is found in a few word reads.
+    BigBuffer<Queued> pool_;
+    std::vector<Bucket> buckets_;
+    std::uint32_t stamp_ = 0;
+    std::array<std::uint64_t, token_id_limit / 64> bucket_bits_{};
+    std::array<std::uint64_t, token_id_limit / 64 / 64> bucket_summary_{};
+    bool bits_clear_ = true;
+
+    std::vector<Ranked> heap_;
+};
+
+}  // namespace velkari::tokenize
