@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <unordered_map>
 
 namespace velkari::tokenize {
 namespace {
@@ -19,14 +18,24 @@ MergeTable::MergeTable(const model::Merges& merges) {
     entries_.assign(std::size_t{1} << bits, empty);
     shift_ = 64 - bits;
     mask_ = entries_.size() - 1;
-    std::unordered_map<TokenId, std::uint32_t> pairs_per_merged_id;
+    // 1. Each merged id's rank, and how many pairs share it.
+    std::vector<std::uint32_t> pairs_per_merged_id(token_id_limit, 0);
+    for (const auto& [pair, merged_id] : merges) {
+        monotone_ = monotone_ && merged_id > pair.left && merged_id > pair.right;
+        if (++pairs_per_merged_id[merged_id] > 1) one_pair_per_merged_id_ = false;
+    }
+    std::vector<std::uint16_t> rank_of(token_id_limit, 0);
+    for (std::size_t id = 0; id < token_id_limit; ++id) {
+        if (pairs_per_merged_id[id] == 0) continue;
+        rank_of[id] = static_cast<std::uint16_t>(merged_ids_.size());
+        merged_ids_.push_back(static_cast<TokenId>(id));
+    }
+    // 2. The entries.
     for (const auto& [pair, merged_id] : merges) {
         const std::uint32_t key = pair.key();
         std::size_t i = (key * fibonacci_multiplier) >> shift_;
         while (entries_[i] != empty) i = (i + 1) & mask_;
-        entries_[i] = std::uint64_t{key} << 16 | merged_id;
-        monotone_ = monotone_ && merged_id > pair.left && merged_id > pair.right;
-        one_pair_per_merged_id_ = one_pair_per_merged_id_ && ++pairs_per_merged_id[merged_id] == 1;
+        entries_[i] = std::uint64_t{key} << 16 | rank_of[merged_id];
     }
 }
 
@@ -66,13 +75,13 @@ bool RankedMerger::current(const Entry& entry) const noexcept {
 void RankedMerger::queue_pair(std::int32_t position) {
     if (position < 0 || nodes_[position].next < 0) return;
     const std::uint32_t key = key_at(position);
-    const std::int32_t merged_id = table_->find(key);
-    if (merged_id == MergeTable::absent) return;
+    const std::int32_t rank = table_->find(key);
+    if (rank == MergeTable::absent) return;
     if (use_heap_) {
-        heap_.push_back({static_cast<std::uint32_t>(merged_id), {position, key}});
+        heap_.push_back({rank, {position, key}});
         std::push_heap(heap_.begin(), heap_.end(), later);
     } else {
-        bucket_push(static_cast<std::uint32_t>(merged_id), {position, key});
+        bucket_push(rank, {position, key});
     }
 }
 
@@ -119,7 +128,7 @@ void RankedMerger::merge_batch(TokenId merged_id) {
 
 void RankedMerger::run_buckets() {
     use_heap_ = false;
-    if (buckets_.empty()) buckets_.assign(token_id_limit, Bucket{0, none});
+    if (buckets_.size() < table_->ranks()) buckets_.resize(table_->ranks(), Bucket{0, none});
     if (++stamp_ == 0) {  // start over on cleared stamps
         for (Bucket& bucket : buckets_) bucket.stamp = 0;
         stamp_ = 1;
@@ -129,46 +138,61 @@ void RankedMerger::run_buckets() {
         bucket_summary_.fill(0);
     }
     bits_clear_ = false;
-    pool_.clear();
+    blocks_.clear();
     const auto n = static_cast<std::int32_t>(nodes_.size());
     for (std::int32_t p = 0; p + 1 < n; ++p) queue_pair(p);
 
     const bool one_pair = table_->one_pair_per_merged_id();
-    for (std::int32_t m = next_bucket(0); m != none; m = next_bucket(static_cast<std::uint32_t>(m))) {
-        const auto merged_id = static_cast<TokenId>(m);
-        std::int32_t queued = take_bucket(merged_id);
-        const std::uint32_t key = pool_[queued].entry.key;
-        const TokenPair pair = TokenPair::from_key(key);
+    for (std::int32_t rank = next_bucket(0); rank != none; rank = next_bucket(rank)) {
+        const TokenId merged_id = table_->merged_id(rank);
+        std::int32_t index = take_bucket(rank);
+        const TokenPair pair = TokenPair::from_key(blocks_[index].entries[0].key);
         // Every entry of the bucket then holds the one pair of this merged id, and a merge forms
         // only pairs of later buckets. Distinct halves occur apart from each other, in any order.
         if (one_pair && pair.left != pair.right) {
-            for (; queued != none; queued = pool_[queued].next) {
-                const Entry entry = pool_[queued].entry;
-                if (current(entry)) merge_at(entry.position, merged_id);
+            while (index != none) {
+                const Block block = blocks_[index];  // a copy: merging grows the pool
+                if (block.next != none) __builtin_prefetch(&blocks_[block.next]);
+                for (std::int32_t i = 0; i < block.count; ++i) __builtin_prefetch(&nodes_[block.entries[i].position]);
+                for (std::int32_t i = 0; i < block.count; ++i) {
+                    if (current(block.entries[i])) merge_at(block.entries[i].position, merged_id);
+                }
+                index = block.next;
             }
             continue;
         }
         batch_.clear();
-        for (; queued != none; queued = pool_[queued].next) batch_.push_back(pool_[queued].entry);
+        for (; index != none; index = blocks_[index].next) {
+            const Block& block = blocks_[index];
+            batch_.insert(batch_.end(), block.entries, block.entries + block.count);
+        }
         merge_batch(merged_id);
-        for (const Entry& entry : kept_) bucket_push(merged_id, entry);
+        for (const Entry& entry : kept_) bucket_push(rank, entry);
     }
     bits_clear_ = true;
 }
 
-void RankedMerger::bucket_push(std::uint32_t merged_id, Entry entry) {
-    Bucket& bucket = buckets_[merged_id];
+void RankedMerger::bucket_push(std::int32_t rank, Entry entry) {
+    Bucket& bucket = buckets_[static_cast<std::size_t>(rank)];
     if (bucket.stamp != stamp_) bucket = {stamp_, none};
     if (bucket.head == none) {
-        bucket_bits_[merged_id >> 6] |= std::uint64_t{1} << (merged_id & 63);
-        bucket_summary_[merged_id >> 12] |= std::uint64_t{1} << (merged_id >> 6 & 63);
+        const auto r = static_cast<std::uint32_t>(rank);
+        bucket_bits_[r >> 6] |= std::uint64_t{1} << (r & 63);
+        bucket_summary_[r >> 12] |= std::uint64_t{1} << (r >> 6 & 63);
     }
-    pool_.push_back({entry, bucket.head});
-    bucket.head = static_cast<std::int32_t>(pool_.size() - 1);
+    if (bucket.head == none || blocks_[bucket.head].count == block_entries) {
+        blocks_.emplace_back();
+        blocks_.back().next = bucket.head;
+        blocks_.back().count = 0;
+        bucket.head = static_cast<std::int32_t>(blocks_.size() - 1);
+    }
+    Block& block = blocks_[bucket.head];
+    block.entries[block.count++] = entry;
 }
 
 // The first non-empty bucket at or after `from`, or `none`.
-std::int32_t RankedMerger::next_bucket(std::uint32_t from) const noexcept {
+std::int32_t RankedMerger::next_bucket(std::int32_t rank) const noexcept {
+    const auto from = static_cast<std::uint32_t>(rank);
     std::uint32_t word = from >> 6;
     const std::uint64_t here = bucket_bits_[word] & (~std::uint64_t{0} << (from & 63));
     if (here != 0) return static_cast<std::int32_t>(word << 6 | static_cast<unsigned>(std::countr_zero(here)));
@@ -183,14 +207,15 @@ std::int32_t RankedMerger::next_bucket(std::uint32_t from) const noexcept {
     return static_cast<std::int32_t>(word << 6 | static_cast<unsigned>(std::countr_zero(bucket_bits_[word])));
 }
 
-// Empties the bucket and returns its first entry.
-std::int32_t RankedMerger::take_bucket(std::uint32_t merged_id) {
-    Bucket& bucket = buckets_[merged_id];
+// Empties the bucket and returns its newest block.
+std::int32_t RankedMerger::take_bucket(std::int32_t rank) {
+    Bucket& bucket = buckets_[static_cast<std::size_t>(rank)];
     const std::int32_t head = bucket.head;
     bucket.head = none;
-    std::uint64_t& word = bucket_bits_[merged_id >> 6];
-    word &= ~(std::uint64_t{1} << (merged_id & 63));
-    if (word == 0) bucket_summary_[merged_id >> 12] &= ~(std::uint64_t{1} << (merged_id >> 6 & 63));
+    const auto r = static_cast<std::uint32_t>(rank);
+    std::uint64_t& word = bucket_bits_[r >> 6];
+    word &= ~(std::uint64_t{1} << (r & 63));
+    if (word == 0) bucket_summary_[r >> 12] &= ~(std::uint64_t{1} << (r >> 6 & 63));
     return head;
 }
 
@@ -205,16 +230,16 @@ void RankedMerger::run_heap() {
     const auto n = static_cast<std::int32_t>(nodes_.size());
     for (std::int32_t p = 0; p + 1 < n; ++p) queue_pair(p);
     while (!heap_.empty()) {
-        const std::uint32_t merged_id = heap_.front().merged_id;
+        const std::int32_t rank = heap_.front().rank;
         batch_.clear();
-        while (!heap_.empty() && heap_.front().merged_id == merged_id) {
+        while (!heap_.empty() && heap_.front().rank == rank) {
             batch_.push_back(heap_.front().entry);
             std::pop_heap(heap_.begin(), heap_.end(), later);
             heap_.pop_back();
         }
-        merge_batch(static_cast<TokenId>(merged_id));
+        merge_batch(table_->merged_id(rank));
         for (const Entry& entry : kept_) {
-            heap_.push_back({merged_id, entry});
+            heap_.push_back({rank, entry});
             std::push_heap(heap_.begin(), heap_.end(), later);
         }
     }

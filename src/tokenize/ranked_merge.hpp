@@ -12,16 +12,18 @@
 
 namespace velkari::tokenize {
 
-// `merges` as one open-addressed table of 8-byte entries (pair key << 16 | merged id): a lookup
-// is a multiply and, nearly always, one read, where the map costs a node hop. Built once per
-// model and read by any number of threads.
+// `merges` as one open-addressed table of 8-byte entries (pair key << 16 | rank): a lookup is a
+// multiply and, nearly always, one read, where the map costs a node hop. A pair's rank is the
+// place of its merged id among the model's distinct merged ids, in increasing order, so that
+// tables indexed by rank are as small as the model. Built once per model and read by any
+// number of threads.
 class MergeTable {
 public:
     static constexpr std::int32_t absent = -1;
 
     explicit MergeTable(const model::Merges& merges);
 
-    // The merged id of `key` (a `TokenPair::key()`), or `absent`.
+    // The rank of `key` (a `TokenPair::key()`), or `absent`.
     std::int32_t find(std::uint32_t key) const noexcept {
         for (std::size_t i = (key * fibonacci_multiplier) >> shift_;; i = (i + 1) & mask_) {
             const std::uint64_t entry = entries_[i];
@@ -36,11 +38,15 @@ public:
     // Whether no two pairs share a merged id, as in a trained model.
     bool one_pair_per_merged_id() const noexcept { return one_pair_per_merged_id_; }
 
+    std::size_t ranks() const noexcept { return merged_ids_.size(); }
+    TokenId merged_id(std::int32_t rank) const noexcept { return merged_ids_[static_cast<std::size_t>(rank)]; }
+
 private:
     // No entry has all of its top 16 bits set: a key takes 32 bits above the 16 of the id.
     static constexpr std::uint64_t empty = ~std::uint64_t{0};
 
     std::vector<std::uint64_t> entries_;
+    std::vector<TokenId> merged_ids_;  // by rank
     unsigned shift_ = 0;
     std::size_t mask_ = 0;
     bool monotone_ = true;
@@ -76,16 +82,20 @@ private:
         std::int32_t next;  // `none` at the end, `removed` once merged away
         TokenId id;
     };
-    struct Queued {
-        Entry entry;
-        std::int32_t next;  // the bucket's next entry, or `none`
+    // A bucket's entries sit in blocks of one cache line, the newest block first: walking a
+    // bucket reads whole lines and follows one link per block, not one per entry.
+    static constexpr std::int32_t block_entries = 7;
+    struct alignas(64) Block {
+        std::int32_t next;  // the bucket's older block, or `none`
+        std::int32_t count;
+        Entry entries[block_entries];
     };
     struct Bucket {
         std::uint32_t stamp;  // the bucket is empty unless it equals the call's stamp
-        std::int32_t head;
+        std::int32_t head;    // its newest block
     };
     struct Ranked {
-        std::uint32_t merged_id;
+        std::int32_t rank;
         Entry entry;
     };
 
@@ -98,25 +108,25 @@ private:
     void merge_batch(TokenId merged_id);
 
     void run_buckets();
-    void bucket_push(std::uint32_t merged_id, Entry entry);
-    std::int32_t next_bucket(std::uint32_t from) const noexcept;
-    std::int32_t take_bucket(std::uint32_t merged_id);
+    void bucket_push(std::int32_t rank, Entry entry);
+    std::int32_t next_bucket(std::int32_t from) const noexcept;
+    std::int32_t take_bucket(std::int32_t rank);
 
     void run_heap();
     static bool later(const Ranked& a, const Ranked& b) noexcept {
-        return a.merged_id != b.merged_id ? a.merged_id > b.merged_id : a.entry.position > b.entry.position;
+        return a.rank != b.rank ? a.rank > b.rank : a.entry.position > b.entry.position;
     }
 
     const MergeTable* table_ = nullptr;
     bool use_heap_ = false;
     BigBuffer<Node> nodes_;
-    // The entries of the merged id being merged, and those kept back for a later pass of it.
+    // The entries of the rank being merged, and those kept back for a later pass of it.
     std::vector<Entry> batch_;
     std::vector<Entry> kept_;
 
-    // Buckets: entries in one pool, linked per merged id; two levels of bits mark the
-    // non-empty buckets, so the next one is found in a few word reads.
-    BigBuffer<Queued> pool_;
+    // Buckets: blocks in one pool, linked per rank; two levels of bits mark the non-empty
+    // buckets, so the next one is found in a few word reads.
+    BigBuffer<Block> blocks_;
     std::vector<Bucket> buckets_;
     std::uint32_t stamp_ = 0;
     std::array<std::uint64_t, token_id_limit / 64> bucket_bits_{};
