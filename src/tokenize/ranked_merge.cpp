@@ -140,7 +140,13 @@ void RankedMerger::run_buckets() {
     bits_clear_ = false;
     blocks_.clear();
     const auto n = static_cast<std::int32_t>(nodes_.size());
-    for (std::int32_t p = 0; p + 1 < n; ++p) queue_pair(p);
+    // The first pairs' lookups do not depend on each other: done in one loop of their own, the
+    // processor overlaps them.
+    ranks_.resize(nodes_.size());
+    for (std::int32_t p = 0; p + 1 < n; ++p) ranks_[p] = table_->find(key_at(p));
+    for (std::int32_t p = 0; p + 1 < n; ++p) {
+        if (ranks_[p] != MergeTable::absent) bucket_push(ranks_[p], {p, key_at(p)});
+    }
 
     const bool one_pair = table_->one_pair_per_merged_id();
     for (std::int32_t rank = next_bucket(0); rank != none; rank = next_bucket(rank)) {
@@ -149,13 +155,28 @@ void RankedMerger::run_buckets() {
         const TokenPair pair = TokenPair::from_key(blocks_[index].entries[0].key);
         // Every entry of the bucket then holds the one pair of this merged id, and a merge forms
         // only pairs of later buckets. Distinct halves occur apart from each other, in any order.
-        if (one_pair && pair.left != pair.right) {
+        // A run of one id merges left to right from its start, in one walk; the entries inside
+        // the run are skipped wherever they come, so that no sorting is needed.
+        if (one_pair) {
+            const bool run = pair.left == pair.right;
             while (index != none) {
                 const Block block = blocks_[index];  // a copy: merging grows the pool
                 if (block.next != none) __builtin_prefetch(&blocks_[block.next]);
                 for (std::int32_t i = 0; i < block.count; ++i) __builtin_prefetch(&nodes_[block.entries[i].position]);
                 for (std::int32_t i = 0; i < block.count; ++i) {
-                    if (current(block.entries[i])) merge_at(block.entries[i].position, merged_id);
+                    const Entry& entry = block.entries[i];
+                    if (!current(entry)) continue;
+                    if (!run) {
+                        merge_at(entry.position, merged_id);
+                        continue;
+                    }
+                    const std::int32_t before = nodes_[entry.position].prev;
+                    if (before != none && nodes_[before].id == pair.left) continue;  // inside a run
+                    for (std::int32_t p = entry.position; p != none && nodes_[p].next >= 0 &&
+                                                          key_at(p) == entry.key;
+                         p = nodes_[p].next) {
+                        merge_at(p, merged_id);
+                    }
                 }
                 index = block.next;
             }

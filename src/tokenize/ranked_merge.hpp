@@ -120,6 +120,7 @@ private:
     const MergeTable* table_ = nullptr;
     bool use_heap_ = false;
     BigBuffer<Node> nodes_;
+    BigBuffer<std::int32_t> ranks_;  // of the first pairs
     // The entries of the rank being merged, and those kept back for a later pass of it.
     std::vector<Entry> batch_;
     std::vector<Entry> kept_;
