@@ -171,6 +171,15 @@ def bench_model(name: str, parts: dict[str, bytes], scratch: Path, repeats: int,
     print(f"  {'':<28} {'per paragraph':>25}   {'one string':>24}")
     rows = {"velkari encode": measure("velkari encode", data.encode, paragraphs, string, repeats),
             "velkari encode_ranked": measure("velkari encode_ranked", model.encode_ranked, paragraphs, string, repeats)}
+    # The batch, before the peers are loaded (their thread pools must not share the cores).
+    model.encode_batch(paragraphs[:10])
+    one = best_wall(lambda: model.encode_batch(paragraphs, threads=1), 3 * repeats)
+    two = best_wall(lambda: model.encode_batch(paragraphs, threads=2), 3 * repeats)
+    size = sum(len(p.encode()) for p in paragraphs)
+    print(f"  encode_batch of the paragraphs: 1 thread {size / one / 1e6:.1f} MB/s, 2 threads {size / two / 1e6:.1f} MB/s"
+          f" ({one / two:.2f}x; goal >= 1.8x -> {'met' if one / two >= 1.8 else 'NOT met'}; "
+          f"{os.cpu_count()} CPUs, other work on the machine counts)")
+    assert model.encode_batch(paragraphs, threads=2) == [model.encode_ranked(p) for p in paragraphs]
     if with_peers:
         (directory / "train.txt").write_bytes(parts["train"])
         for label, encode in peer_encoders(directory, directory / "train.txt", merges,
@@ -196,15 +205,6 @@ def bench_model(name: str, parts: dict[str, bytes], scratch: Path, repeats: int,
     print(f"  encode_ranked, 8x the text ({len(eighth.encode()) / 1e3:.0f} kB -> {len(string.encode()) / 1e6:.2f} MB):"
           f" {ratio:.1f}x the time (goal <= 10x) -> {'met' if ratio <= 10 else 'NOT met'}")
 
-    # The batch.
-    model.encode_batch(paragraphs[:10])
-    one = best_wall(lambda: model.encode_batch(paragraphs, threads=1), repeats)
-    two = best_wall(lambda: model.encode_batch(paragraphs, threads=2), repeats)
-    size = sum(len(p.encode()) for p in paragraphs)
-    print(f"  encode_batch of the paragraphs: 1 thread {size / one / 1e6:.1f} MB/s, 2 threads {size / two / 1e6:.1f} MB/s"
-          f" ({one / two:.2f}x; goal >= 1.8x -> {'met' if one / two >= 1.8 else 'NOT met'}; "
-          f"{os.cpu_count()} CPUs, other work on the machine counts)")
-    assert model.encode_batch(paragraphs, threads=2) == [model.encode_ranked(p) for p in paragraphs]
 
 
 def bench_round_trips(all_texts: dict[str, dict[str, bytes]], scratch: Path) -> None:

@@ -18,24 +18,24 @@ MergeTable::MergeTable(const model::Merges& merges) {
     entries_.assign(std::size_t{1} << bits, empty);
     shift_ = 64 - bits;
     mask_ = entries_.size() - 1;
-    // 1. Each merged id's rank, and how many pairs share it.
-    std::vector<std::uint32_t> pairs_per_merged_id(token_id_limit, 0);
+    // 1. The distinct merged ids in increasing order: a merged id's rank is its place there.
     for (const auto& [pair, merged_id] : merges) {
         monotone_ = monotone_ && merged_id > pair.left && merged_id > pair.right;
-        if (++pairs_per_merged_id[merged_id] > 1) one_pair_per_merged_id_ = false;
+        merged_ids_.push_back(merged_id);
     }
-    std::vector<std::uint16_t> rank_of(token_id_limit, 0);
-    for (std::size_t id = 0; id < token_id_limit; ++id) {
-        if (pairs_per_merged_id[id] == 0) continue;
-        rank_of[id] = static_cast<std::uint16_t>(merged_ids_.size());
-        merged_ids_.push_back(static_cast<TokenId>(id));
-    }
+    std::sort(merged_ids_.begin(), merged_ids_.end());
+    merged_ids_.erase(std::unique(merged_ids_.begin(), merged_ids_.end()), merged_ids_.end());
+    one_pair_per_merged_id_ = merged_ids_.size() == merges.size();
+    const auto rank_of = [&](TokenId merged_id) {
+        return static_cast<std::uint64_t>(std::lower_bound(merged_ids_.begin(), merged_ids_.end(), merged_id) -
+                                          merged_ids_.begin());
+    };
     // 2. The entries.
     for (const auto& [pair, merged_id] : merges) {
         const std::uint32_t key = pair.key();
         std::size_t i = (key * fibonacci_multiplier) >> shift_;
         while (entries_[i] != empty) i = (i + 1) & mask_;
-        entries_[i] = std::uint64_t{key} << 16 | rank_of[merged_id];
+        entries_[i] = std::uint64_t{key} << 16 | rank_of(merged_id);
     }
 }
 
