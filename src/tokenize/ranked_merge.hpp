@@ -59,11 +59,12 @@ private:
 // definition carried out by rescanning, at a cost that grows with the number of merges applied.
 //
 // The sequence is a linked list over positions; every adjacent learned pair formed is queued
-// under its merged id, as (position, pair) that may go stale and is checked when it comes out.
-// A monotone model (see MergeTable) never forms a pair that ranks before the one being merged,
-// so the queue is one bucket per merged id, visited in increasing order. Any other model gets
-// a heap ordered by (merged id, position), which also serves pairs that a merge forms with a
-// merged id at or below its own.
+// under the rank of its merged id, as (position, pair) that may go stale and is checked when it
+// comes out. A monotone model (see MergeTable) never forms a pair that ranks before the one being
+// merged, so the queue is one bucket per rank, visited in increasing order. Any other model gets
+// a heap ordered by (rank, position), which also serves pairs that a merge forms with a merged
+// id at or below its own. Pairs that share a merged id (never in a trained model) take one pass
+// each over the entries of that id.
 class RankedMerger {
 public:
     void merge(const MergeTable& table, std::vector<TokenId>& ids);
