@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fault.hpp"
-#include "tokenize/cluster_ids.hpp"
+#include "tokenize/cluster_id_cache.hpp"
 
 namespace velkari::tokenize {
 namespace {
@@ -21,8 +21,8 @@ constexpr std::size_t reused_max_ids = std::size_t{1} << 16;
 
 // Out of line, as in the encoder: the address of a thread's variable is then computed once per
 // call, not at every cluster.
-[[gnu::noinline]] ClusterIds& thread_cluster_ids() {
-    thread_local ClusterIds cluster_ids;
+[[gnu::noinline]] ClusterIdCache& thread_cluster_ids() {
+    thread_local ClusterIdCache cluster_ids;
     return cluster_ids;
 }
 
@@ -64,17 +64,17 @@ std::vector<TokenId> RankedEncoder::encode(std::string_view text) const {
 }
 
 std::vector<TokenId> RankedEncoder::cluster_ids(std::string_view text) const {
-    ClusterIds& cluster_ids = thread_cluster_ids();
+    ClusterIdCache& cluster_ids = thread_cluster_ids();
     cluster_ids.remember_for(model_.unicode_lookup);
     const auto look_up = [&](std::string_view cluster) -> std::int32_t {
         const auto found = model_.unicode_lookup.find(cluster);
-        return found == model_.unicode_lookup.end() ? ClusterIds::absent : found->second;
+        return found == model_.unicode_lookup.end() ? ClusterIdCache::absent : found->second;
     };
     // A cluster takes at least one byte and gives at most one id per byte.
     std::vector<TokenId> ids(text.size());
     TokenId* out = ids.data();
     const auto put = [&](std::int32_t id, std::string_view cluster) {
-        if (id != ClusterIds::absent) {
+        if (id != ClusterIdCache::absent) {
             *out++ = static_cast<TokenId>(id);
         } else if (byte_fallback_) {
             for (const char byte : cluster) *out++ = static_cast<TokenId>(first_byte_token + static_cast<unsigned char>(byte));
