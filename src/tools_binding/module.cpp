@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "text/grapheme.hpp"
 
 #include "tools_binding/calls.hpp"
 #include "tools_binding/encoder_object.hpp"
@@ -19,9 +23,44 @@ constexpr const char* subinterpreter_message =
 std::atomic<std::int64_t> owner_interpreter{-1};
 PyObject* module_object = nullptr;
 
+constexpr const char* cluster_lengths_type_message = "cluster_lengths() argument must be str, not %.200s";
+
+// The lengths, in code points, of the grapheme clusters of a text as every encoder cuts it: what
+// a view of the tokens needs to find the text of a cluster the model has no id for.
+PyObject* cluster_lengths(PyObject*, PyObject* text) {
+    return guarded([&]() -> PyObject* {
+        if (!PyUnicode_Check(text)) {
+            PyErr_Format(PyExc_TypeError, cluster_lengths_type_message, Py_TYPE(text)->tp_name);
+            return nullptr;
+        }
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+        if (utf8 == nullptr) return nullptr;
+        std::vector<std::size_t> lengths;
+        text::for_each_cluster(std::string_view(utf8, static_cast<std::size_t>(size)), [&](std::string_view cluster) {
+            std::size_t code_points = 0;
+            for (const char byte : cluster) code_points += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+            lengths.push_back(code_points);
+        });
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(lengths.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < lengths.size(); ++i) {
+            PyObject* length = PyLong_FromSize_t(lengths[i]);
+            if (length == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), length);
+        }
+        return list.release();
+    });
+}
+
+PyMethodDef module_methods[] = {
+    {"cluster_lengths", cluster_lengths, METH_O,
+     "cluster_lengths(text, /)\n--\n\nThe lengths in code points of the text's grapheme clusters."},
+    {nullptr, nullptr, 0, nullptr}};
+
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "velkari_tools._native", "The native part of velkari_tools.", 0, nullptr, nullptr, nullptr,
-    nullptr, nullptr};
+    PyModuleDef_HEAD_INIT, "velkari_tools._native", "The native part of velkari_tools.", 0, module_methods, nullptr,
+    nullptr, nullptr, nullptr};
 
 bool initialise(PyObject* module) {
     if (encode_error == nullptr) {
