@@ -1,0 +1,262 @@
+"""Running the shards: in this process, on a pool of local processes or on a Dask cluster; and
+the whole run, from the plan to the manifest."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import signal
+import threading
+import uuid
+from collections.abc import Callable, Iterable, Sequence
+from pathlib import Path
+from typing import Any
+
+from ..model import Model, ModelError
+from .plan import (DEFAULT_SHARD_BYTES, MANIFEST, TEMPORARY_SUFFIX, UNICODE_VERSION, ShardTask,
+                   list_inputs, plan_shards)
+from .shards import encode_shard, finished_record, json_bytes, write_atomically
+
+_WORKER_MODEL: Model | None = None
+
+
+def _start_worker(model: Model) -> None:
+    global _WORKER_MODEL
+    # A Ctrl-C in the terminal reaches the whole process group: the parent alone handles it,
+    # letting the shards in progress finish and starting no more.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _WORKER_MODEL = model
+    model.data  # loaded once, before the first task
+
+
+def _pool_task(task: ShardTask) -> dict[str, Any]:
+    assert _WORKER_MODEL is not None
+    return encode_shard(_WORKER_MODEL, task)
+
+
+def _dask_task(model: Model, task: ShardTask) -> dict[str, Any]:
+    return encode_shard(model, task)
+
+
+def _run_all(tasks: list[ShardTask], submit: Callable[[ShardTask], Any],
+             wait_one: Callable[[set[Any]], Iterable[Any]], window: int,
+             finish: Callable[[ShardTask, dict[str, Any]], None]) -> None:
+    """Keeps `window` shards in flight. On a bad document, starts nothing more, lets the shards in
+    flight finish (nothing done is lost) and raises the error of the earliest shard."""
+    queue = iter(tasks)
+    running: dict[Any, ShardTask] = {}
+    errors: list[tuple[int, BaseException]] = []
+    try:
+        while True:
+            while not errors and len(running) < window:
+                task = next(queue, None)
+                if task is None:
+                    break
+                running[submit(task)] = task
+            if not running:
+                break
+            for future in wait_one(set(running)):
+                task = running.pop(future)
+                try:
+                    finish(task, future.result())
+                except Exception as error:  # noqa: BLE001 - reported after the others finish
+                    errors.append((task.index, error))
+    finally:
+        for future in running:
+            future.cancel()
+    if errors:
+        raise min(errors, key=lambda pair: pair[0])[1]
+
+
+def _run_local(tasks: list[ShardTask], model: Model, processes: int,
+               finish: Callable[[ShardTask, dict[str, Any]], None]) -> None:
+    if processes == 1 or len(tasks) <= 1:
+        for task in tasks:
+            finish(task, encode_shard(model, task))
+        return
+    import concurrent.futures
+    import multiprocessing
+
+    # Fresh interpreters rather than forks: the parent may run threads (the progress bar's).
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(
+            max_workers=processes, mp_context=context, initializer=_start_worker,
+            initargs=(model,)) as pool:
+        def wait_one(futures: set[Any]) -> Iterable[Any]:
+            done, _ = concurrent.futures.wait(futures, return_when=concurrent.futures.FIRST_COMPLETED)
+            return done
+
+        try:
+            _run_all(tasks, lambda task: pool.submit(_pool_task, task), wait_one, 2 * processes,
+                     finish)
+        except BaseException:
+            pool.shutdown(wait=True, cancel_futures=True)
+            raise
+
+
+def _run_dask(tasks: list[ShardTask], model: Model, address: Any, processes: int,
+              finish: Callable[[ShardTask, dict[str, Any]], None]) -> None:
+    try:
+        import distributed
+    except ImportError:
+        raise RuntimeError("--dask needs the distributed scheduler: "
+                           "pip install 'dask[distributed]' (the velkari[dask] extra)") from None
+    import logging
+
+    cluster = None
+    own_client = True
+    if isinstance(address, distributed.Client):
+        client, own_client = address, False
+    elif address == "local":
+        # The worker processes start with Ctrl-C ignored (an ignored signal stays ignored in the
+        # processes they start): a Ctrl-C in the terminal reaches the whole process group, and
+        # only this process should handle it.
+        main_thread = threading.current_thread() is threading.main_thread()
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN) if main_thread else None
+        try:
+            cluster = distributed.LocalCluster(n_workers=processes, threads_per_worker=1,
+                                               processes=True, host="127.0.0.1",
+                                               dashboard_address="127.0.0.1:0",
+                                               silence_logs=logging.ERROR)
+        finally:
+            if main_thread:
+                signal.signal(signal.SIGINT, previous)
+        client = distributed.Client(cluster)
+    else:
+        client = distributed.Client(address)
+    try:
+        # The model travels once to every worker, as the file's bytes; each worker process loads
+        # it on its first shard.
+        shared = client.scatter(model, broadcast=True, hash=False)
+        workers = max(1, len(client.scheduler_info().get("workers", {})) or processes)
+        run_id = uuid.uuid4().hex[:8]
+
+        def submit(task: ShardTask) -> Any:
+            return client.submit(_dask_task, shared, task, key=f"velkari-{run_id}-{task.name}",
+                                 pure=False, retries=0)
+
+        def wait_one(futures: set[Any]) -> Iterable[Any]:
+            done, _ = distributed.wait(list(futures), return_when="FIRST_COMPLETED")
+            return done
+
+        _run_all(tasks, submit, wait_one, 2 * workers, finish)
+    finally:
+        if own_client:
+            client.close()
+        if cluster is not None:
+            cluster.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# The whole run
+
+
+def _default_processes() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _remove_temporaries(out: Path) -> None:
+    for leftover in out.glob(f".shard-*{TEMPORARY_SUFFIX}"):
+        leftover.unlink(missing_ok=True)
+    for leftover in out.glob(f".{MANIFEST}.*{TEMPORARY_SUFFIX}"):
+        leftover.unlink(missing_ok=True)
+
+
+def encode_corpus(model: Model | str | os.PathLike[str],
+                  inputs: Sequence[str | os.PathLike[str]],
+                  out: str | os.PathLike[str],
+                  processes: int | None = None,
+                  dask: Any = None,
+                  *,
+                  field: str = "text",
+                  skip_bad: bool = False,
+                  shard_bytes: int = DEFAULT_SHARD_BYTES,
+                  progress: bool = False) -> dict[str, Any]:
+    """Encodes every document of `inputs` with `model` into shards in the directory `out` and
+    returns the manifest (also written to out/manifest.json).
+
+    `processes`: worker processes (default: the usable cores; 1 encodes in this process).
+    `dask`: "tcp://host:port" of a Dask scheduler, "local" for a LocalCluster of `processes`
+    workers, or a distributed.Client to use (and leave open); inputs and `out` must then be paths
+    that every worker can open.
+    A rerun into the same `out` keeps the shards already finished. A bad document raises
+    CorpusError naming its file and line, unless `skip_bad` counts it in the manifest instead.
+    """
+    if not isinstance(model, Model):
+        model = Model(model)
+    if processes is None:
+        processes = _default_processes()
+    if processes < 1:
+        raise ValueError("processes must be at least 1")
+    if shard_bytes < 1:
+        raise ValueError("shard_bytes must be at least 1")
+    if not inputs:
+        raise ValueError("no inputs")
+    try:
+        model.data  # a bad model file is reported here, before any worker starts
+    except ModelError as error:
+        raise ModelError(f"{model.path}: {error}") from None
+
+    listed = list_inputs(inputs)
+    out_path = Path(out)
+    out_path.mkdir(parents=True, exist_ok=True)
+    _remove_temporaries(out_path)
+    run = hashlib.sha256(json.dumps({
+        "model": model.sha256, "shard_bytes": shard_bytes, "field": field,
+        "inputs": [[item.name, item.size] for item in listed],
+    }).encode()).hexdigest()
+    tasks = plan_shards(listed, shard_bytes, os.path.abspath(out_path), field, skip_bad, run)
+
+    records: dict[int, dict[str, Any]] = {}
+    to_do = []
+    for task in tasks:
+        record = finished_record(task)
+        if record is None:
+            to_do.append(task)
+        else:
+            records[task.index] = record
+
+    total = sum(item.size for item in listed)
+    bar = None
+    if progress:
+        from tqdm import tqdm
+
+        done_bytes = sum(task.span for task in tasks if task.index in records)
+        bar = tqdm(total=total, initial=done_bytes, unit="B", unit_scale=True, desc="encode",
+                   dynamic_ncols=True, smoothing=0.1)
+
+    def finish(task: ShardTask, record: dict[str, Any]) -> None:
+        records[task.index] = record
+        if bar is not None:
+            bar.update(task.span)
+
+    try:
+        if dask is not None and not (isinstance(dask, str) and not dask):
+            _run_dask(to_do, model, dask, processes, finish)
+        else:
+            _run_local(to_do, model, processes, finish)
+    finally:
+        if bar is not None:
+            bar.close()
+
+    shards = [records[task.index] for task in tasks]
+    totals = {key: sum(shard[key] for shard in shards)
+              for key in ("documents", "bad_documents", "bytes", "text_bytes", "tokens",
+                          "oov_tokens", "invalid_utf8_bytes")}
+    manifest = {
+        "model": {"path": model.path, "sha256": model.sha256, "size": len(model.file_bytes)},
+        "unicode_version": UNICODE_VERSION,
+        "field": field,
+        "shard_bytes": shard_bytes,
+        "inputs": [{"path": item.name, "size": item.size} for item in listed],
+        **totals,
+        "shards": [{key: value for key, value in shard.items() if key != "run"}
+                   for shard in shards],
+    }
+    manifest_path = out_path / MANIFEST
+    os.replace(write_atomically(manifest_path, [json_bytes(manifest)]), manifest_path)
+    return manifest
