@@ -3,6 +3,7 @@ of processes and from a Dask cluster, resumable after a kill, bad documents name
 line. Real processes, a real LocalCluster and real files throughout."""
 
 import gzip
+import hashlib
 import json
 import os
 import random
@@ -120,8 +121,14 @@ def test_documents_decode_back_and_the_manifest_counts_them(corpus, reference):
     }
     assert len(shards) > 4 and sum(shard["documents"] for shard in shards) == len(expected)
     assert sorted(files_of(reference)) == sorted(
-        ["manifest.json"] + [f"{shard['name']}.{ext}" for shard in shards
-                             for ext in ("bin", "idx", "json")])
+        [".encode.lock", "manifest.json"] + [f"{shard['name']}.{ext}" for shard in shards
+                                             for ext in ("bin", "idx", "json")])
+    for shard in shards:  # each shard's files as the manifest and the shard's .json record them
+        record = json.loads((reference / f"{shard['name']}.json").read_bytes())
+        assert {key: record[key] for key in shard} == shard
+        for ext in ("bin", "idx"):
+            digest = hashlib.sha256((reference / f"{shard['name']}.{ext}").read_bytes())
+            assert shard[f"{ext}_sha256"] == digest.hexdigest()
 
 
 def test_dask_local_cluster_writes_the_same_bytes(corpus, reference, monkeypatch):
@@ -199,9 +206,14 @@ def test_bad_line_is_named_and_nothing_finished_is_lost(tmp_path, corpus, line, 
     failed = run(*args, cwd=tmp_path, check=False)
     assert failed.returncode == 1
     assert failed.stderr == f"velkari encode: second.jsonl:37: {reason}\n"
-    # Shards are done one after the other here: every shard before the bad line's is kept.
-    bad_shard = ((tmp_path / "first.jsonl").stat().st_size + len(b"".join(good[40:76]))) // 2048
-    kept = {path.name: path.stat().st_mtime_ns for path in (tmp_path / "out").iterdir()}
+    # Shards are done one after the other here: every shard before the bad line's is kept. A
+    # shard is a 2K part of the inputs laid end to end in which some line starts.
+    starts = [0]
+    for line_bytes in [*good[:76], line + b"\n"]:
+        starts.append(starts[-1] + len(line_bytes))
+    parts = sorted({start // 2048 for start in starts})
+    bad_shard = parts.index(starts[-2] // 2048)
+    kept = {path.name: path.stat().st_mtime_ns for path in (tmp_path / "out").glob("shard-*")}
     assert sorted(kept) == [f"shard-{index:05d}.{ext}" for index in range(bad_shard)
                             for ext in ("bin", "idx", "json")]
 

@@ -3,26 +3,52 @@ the whole run, from the plan to the manifest."""
 
 from __future__ import annotations
 
+import fcntl
 import hashlib
 import json
 import os
 import signal
+import sys
 import threading
+import time
 import uuid
 from collections.abc import Callable, Iterable, Sequence
 from pathlib import Path
 from typing import Any
 
 from ..model import Model, ModelError
-from .plan import (DEFAULT_SHARD_BYTES, MANIFEST, TEMPORARY_SUFFIX, UNICODE_VERSION, ShardTask,
-                   list_inputs, plan_shards)
-from .shards import encode_shard, finished_record, json_bytes, write_atomically
+from .plan import (DEFAULT_SHARD_BYTES, MANIFEST, MAX_DOCUMENT_BYTES, UNICODE_VERSION, CorpusError,
+                   Input, ShardTask, list_inputs, plan_shards)
+from .shards import (COUNTS, encode_shard, finished_record, json_bytes, manifest_entry,
+                     remove_dead_temporaries, write_files)
 
 _WORKER_MODEL: Model | None = None
+_PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
 
 
-def _start_worker(model: Model) -> None:
+def _die_with(parent: int) -> None:
+    """Ends this worker when its parent ends, however the parent ends (a kill -9 included): a
+    worker left behind would go on writing shards into a directory that is no longer its."""
+    if sys.platform.startswith("linux"):
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) == 0:
+            if os.getppid() != parent:  # the parent ended before the request was made
+                os._exit(1)
+            return
+
+    def watch() -> None:
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(1)
+
+    threading.Thread(target=watch, name="velkari-parent-watch", daemon=True).start()
+
+
+def _start_worker(model: Model, parent: int) -> None:
     global _WORKER_MODEL
+    _die_with(parent)
     # A Ctrl-C in the terminal reaches the whole process group: the parent alone handles it,
     # letting the shards in progress finish and starting no more.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -78,11 +104,13 @@ def _run_local(tasks: list[ShardTask], model: Model, processes: int,
     import concurrent.futures
     import multiprocessing
 
+    from concurrent.futures.process import BrokenProcessPool
+
     # Fresh interpreters rather than forks: the parent may run threads (the progress bar's).
     context = multiprocessing.get_context("spawn")
     with concurrent.futures.ProcessPoolExecutor(
             max_workers=processes, mp_context=context, initializer=_start_worker,
-            initargs=(model,)) as pool:
+            initargs=(model, os.getpid())) as pool:
         def wait_one(futures: set[Any]) -> Iterable[Any]:
             done, _ = concurrent.futures.wait(futures, return_when=concurrent.futures.FIRST_COMPLETED)
             return done
@@ -90,9 +118,21 @@ def _run_local(tasks: list[ShardTask], model: Model, processes: int,
         try:
             _run_all(tasks, lambda task: pool.submit(_pool_task, task), wait_one, 2 * processes,
                      finish)
+        except BrokenProcessPool:
+            pool.shutdown(wait=True, cancel_futures=True)
+            raise RuntimeError(_WORKER_ENDED) from None
         except BaseException:
             pool.shutdown(wait=True, cancel_futures=True)
             raise
+
+
+_WORKER_ENDED = ("a worker process ended before its shard was done (killed, or out of memory?); "
+                 "finished shards are kept. From a Python script, call encode_corpus under "
+                 '`if __name__ == "__main__":`: every worker process imports the script again')
+_IMPORTED_BY_A_WORKER = (
+    "encode_corpus was called while a worker process was starting: worker processes import the "
+    "main script again, so a script must call encode_corpus under "
+    '`if __name__ == "__main__":`')
 
 
 def _run_dask(tasks: list[ShardTask], model: Model, address: Any, processes: int,
@@ -159,11 +199,45 @@ def _default_processes() -> int:
         return os.cpu_count() or 1
 
 
-def _remove_temporaries(out: Path) -> None:
-    for leftover in out.glob(f".shard-*{TEMPORARY_SUFFIX}"):
-        leftover.unlink(missing_ok=True)
-    for leftover in out.glob(f".{MANIFEST}.*{TEMPORARY_SUFFIX}"):
-        leftover.unlink(missing_ok=True)
+_LOCK = ".encode.lock"
+
+
+def _lock(out: Path) -> int:
+    """Locks the output directory for this run: a second run into it is refused before it
+    touches anything. Returns the lock file's descriptor, which holds the lock until closed."""
+    path = out / _LOCK
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+    except OSError as error:
+        raise CorpusError(str(out), 0, f"cannot write in it: {error.strerror}") from None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        raise CorpusError(str(out), 0, "in use by another encode run: wait for it to end, or "
+                                       "use another output directory") from None
+    return fd
+
+
+def _load(model: Model | str | os.PathLike[str]) -> Model:
+    """The model, loaded: whatever fails is reported as a ModelError naming the file, before any
+    worker starts."""
+    name = model.path if isinstance(model, Model) else os.fspath(model)
+    try:
+        if not isinstance(model, Model):
+            model = Model(model)
+        model.data
+        return model
+    except KeyboardInterrupt:
+        raise
+    except OSError as error:
+        raise ModelError(f"{name}: cannot read it: {error.strerror or error}") from None
+    except MemoryError:
+        raise ModelError(f"{name}: cannot load it: out of memory") from None
+    except Exception as error:  # noqa: BLE001 - a message, whatever the loader raises
+        reason = str(error) or type(error).__name__
+        raise ModelError(reason if reason.startswith(f"{name}:") else f"{name}: {reason}") \
+            from None
 
 
 def encode_corpus(model: Model | str | os.PathLike[str],
@@ -175,7 +249,8 @@ def encode_corpus(model: Model | str | os.PathLike[str],
                   field: str = "text",
                   skip_bad: bool = False,
                   shard_bytes: int = DEFAULT_SHARD_BYTES,
-                  progress: bool = False) -> dict[str, Any]:
+                  progress: bool = False,
+                  max_document_bytes: int = MAX_DOCUMENT_BYTES) -> dict[str, Any]:
     """Encodes every document of `inputs` with `model` into shards in the directory `out` and
     returns the manifest (also written to out/manifest.json).
 
@@ -184,32 +259,52 @@ def encode_corpus(model: Model | str | os.PathLike[str],
     workers, or a distributed.Client to use (and leave open); inputs and `out` must then be paths
     that every worker can open.
     A rerun into the same `out` keeps the shards already finished. A bad document raises
-    CorpusError naming its file and line, unless `skip_bad` counts it in the manifest instead.
+    CorpusError naming its file and line, unless `skip_bad` counts it in the manifest instead;
+    a document (a .txt file, decompressed, or a .jsonl line) larger than `max_document_bytes`
+    is a bad document.
     """
-    if not isinstance(model, Model):
-        model = Model(model)
+    import multiprocessing
+
+    if getattr(multiprocessing.current_process(), "_inheriting", False):
+        raise RuntimeError(_IMPORTED_BY_A_WORKER)
     if processes is None:
         processes = _default_processes()
     if processes < 1:
         raise ValueError("processes must be at least 1")
     if shard_bytes < 1:
         raise ValueError("shard_bytes must be at least 1")
+    if max_document_bytes < 1:
+        raise ValueError("max_document_bytes must be at least 1")
     if not inputs:
         raise ValueError("no inputs")
-    try:
-        model.data  # a bad model file is reported here, before any worker starts
-    except ModelError as error:
-        raise ModelError(f"{model.path}: {error}") from None
-
+    model = _load(model)
     listed = list_inputs(inputs)
     out_path = Path(out)
-    out_path.mkdir(parents=True, exist_ok=True)
-    _remove_temporaries(out_path)
+    try:
+        out_path.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise CorpusError(str(out_path), 0, f"cannot create it: {error.strerror}") from None
+    lock = _lock(out_path)
+    try:
+        return _encode(model, listed, out_path, processes, dask, field, skip_bad, shard_bytes,
+                       progress, max_document_bytes)
+    finally:
+        os.close(lock)
+
+
+def _encode(model: Model, listed: list[Input], out_path: Path, processes: int, dask: Any,
+            field: str, skip_bad: bool, shard_bytes: int, progress: bool,
+            max_document_bytes: int) -> dict[str, Any]:
+    remove_dead_temporaries(out_path)
+    # Inputs are known by their size, modification time and inode: a rerun after any of them
+    # changed is another run, and a change during this run is found at its end.
     run = hashlib.sha256(json.dumps({
         "model": model.sha256, "shard_bytes": shard_bytes, "field": field,
-        "inputs": [[item.name, item.size] for item in listed],
+        "max_document_bytes": max_document_bytes,
+        "inputs": [[item.name, *item.identity] for item in listed],
     }).encode()).hexdigest()
-    tasks = plan_shards(listed, shard_bytes, os.path.abspath(out_path), field, skip_bad, run)
+    tasks = plan_shards(listed, shard_bytes, os.path.abspath(out_path), field, skip_bad, run,
+                        max_document_bytes)
 
     records: dict[int, dict[str, Any]] = {}
     to_do = []
@@ -243,20 +338,25 @@ def encode_corpus(model: Model | str | os.PathLike[str],
         if bar is not None:
             bar.close()
 
+    for item in listed:
+        try:
+            status = os.stat(item.name)
+            now = (status.st_size, status.st_mtime_ns, status.st_ino)
+        except OSError:
+            now = None
+        if now != item.identity:
+            raise CorpusError(item.name, 0, "changed while it was being encoded, so the shards "
+                                            "may hold old and new text: no manifest written; "
+                                            "encode it again into an empty output directory")
     shards = [records[task.index] for task in tasks]
-    totals = {key: sum(shard[key] for shard in shards)
-              for key in ("documents", "bad_documents", "bytes", "text_bytes", "tokens",
-                          "oov_tokens", "invalid_utf8_bytes")}
     manifest = {
         "model": {"path": model.path, "sha256": model.sha256, "size": len(model.file_bytes)},
         "unicode_version": UNICODE_VERSION,
         "field": field,
         "shard_bytes": shard_bytes,
         "inputs": [{"path": item.name, "size": item.size} for item in listed],
-        **totals,
-        "shards": [{key: value for key, value in shard.items() if key != "run"}
-                   for shard in shards],
+        **{key: sum(shard[key] for shard in shards) for key in COUNTS},
+        "shards": [manifest_entry(shard) for shard in shards],
     }
-    manifest_path = out_path / MANIFEST
-    os.replace(write_atomically(manifest_path, [json_bytes(manifest)]), manifest_path)
+    write_files(str(out_path), [(MANIFEST, [json_bytes(manifest)])])
     return manifest
