@@ -651,3 +651,44 @@ def test_a_model_that_cannot_be_read_is_a_message(tmp_path, model):
     assert err.startswith(f"velkari encode: {model}: ") and err.count("\n") == 1, err
     assert peak < 128 * MiB  # the model file is read only as far as its structure goes
     assert not (tmp_path / "out").exists()
+
+
+def readme_example():
+    """The Python block after "From Python:" in the README."""
+    readme = (Path(__file__).parent.parent / "README.md").read_text()
+    return readme.split("From Python:", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+
+
+def test_the_readme_example_runs_as_a_script(tmp_path, corpus):
+    shutil.copy(corpus[0] / "trained" / "tokenizer", tmp_path / "tokenizer")
+    (tmp_path / "a.jsonl").write_text(jsonl(documents(5, 4000, longest=4000), field="text"))
+    assert (tmp_path / "a.jsonl").stat().st_size > 4 << 20  # more than one shard
+    with gzip.open(tmp_path / "b.txt.gz", "wt") as file:
+        file.write(SENTENCES[0])
+    (tmp_path / "example.py").write_text(readme_example())
+    subprocess.run([sys.executable, "example.py"], cwd=tmp_path, check=True, timeout=120)
+    assert (tmp_path / "shards" / "manifest.json").exists()
+
+
+WITHOUT_THE_GUARD = """\
+from velkari_tools import encode_corpus
+encode_corpus(MODEL, ["a.jsonl"], "shards", processes=2, field="body", shard_bytes=4096)
+"""
+
+
+def test_a_script_without_the_main_guard_is_told_so(tmp_path, corpus):
+    (tmp_path / "a.jsonl").write_text(jsonl(documents(6, 40)))
+    (tmp_path / "script.py").write_text(WITHOUT_THE_GUARD.replace(
+        "MODEL", repr(str(corpus[0] / "trained" / "tokenizer"))))
+    job = subprocess.Popen([sys.executable, "script.py"], cwd=tmp_path, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, start_new_session=True)
+    _, err = job.communicate(timeout=120)
+    assert_group_ends(job.pid)
+    assert job.returncode == 1
+    assert ("RuntimeError: encode_corpus was called while a worker process was starting: worker "
+            "processes import the main script again, so a script must call encode_corpus under "
+            '`if __name__ == "__main__":`\n') in err
+    assert err.endswith(
+        'RuntimeError: a worker process ended before its shard was done (killed, out of memory, '
+        'or started from a script that calls encode_corpus outside `if __name__ == "__main__":`); '
+        "finished shards are kept\n")

@@ -126,9 +126,9 @@ def _run_local(tasks: list[ShardTask], model: Model, processes: int,
             raise
 
 
-_WORKER_ENDED = ("a worker process ended before its shard was done (killed, or out of memory?); "
-                 "finished shards are kept. From a Python script, call encode_corpus under "
-                 '`if __name__ == "__main__":`: every worker process imports the script again')
+_WORKER_ENDED = ("a worker process ended before its shard was done (killed, out of memory, or "
+                 "started from a script that calls encode_corpus outside "
+                 '`if __name__ == "__main__":`); finished shards are kept')
 _IMPORTED_BY_A_WORKER = (
     "encode_corpus was called while a worker process was starting: worker processes import the "
     "main script again, so a script must call encode_corpus under "
