@@ -14,7 +14,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 from pathlib import Path
 
@@ -411,7 +410,7 @@ def test_no_process_outlives_the_command(tmp_path, corpus, big, sent):
             assert (status, errors.read()) == (130, "velkari encode: interrupted: finished "
                                                     "shards are kept; run the same command "
                                                     "again to go on\n")
-        assert not list((tmp_path / "out").glob(".shard-*.tmp")) or sent == signal.SIGKILL
+            assert not list((tmp_path / "out").glob(".shard-*.tmp"))
     finally:
         if group_processes(job.pid):
             os.killpg(job.pid, signal.SIGKILL)
@@ -419,8 +418,7 @@ def test_no_process_outlives_the_command(tmp_path, corpus, big, sent):
 
 
 def test_a_rerun_after_an_input_changed_is_refused(tmp_path, corpus):
-    root, inputs, _ = corpus
-    model = str(root / "trained" / "tokenizer")
+    model = str(corpus[0] / "trained" / "tokenizer")
     (tmp_path / "a.jsonl").write_text(jsonl(["first text"] * 3))
     args = ["encode", model, "a.jsonl", "--out", "out", "--field", "body", "--quiet"]
     run(*args, cwd=tmp_path)
@@ -430,11 +428,8 @@ def test_a_rerun_after_an_input_changed_is_refused(tmp_path, corpus):
         f"velkari encode: {tmp_path}/out: shard-00000 belongs to another encode run (another "
         "model, other or changed inputs, another shard size or field): use an empty output "
         "directory\n"))
-    assert [model_decode(root, ids) for ids in read_shards(tmp_path / "out")] == ["first text"] * 3
-
-
-def model_decode(root, ids):
-    return Model(root / "trained" / "tokenizer").decode(ids)
+    decoded = [Model(model).decode(ids) for ids in read_shards(tmp_path / "out")]
+    assert decoded == ["first text"] * 3
 
 
 def test_an_input_changed_during_the_run_fails_it(tmp_path, corpus, big):
