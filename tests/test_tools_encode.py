@@ -391,12 +391,15 @@ def test_a_long_line_is_read_once_whatever_the_shard_size(tmp_path, corpus):
     assert (len(manifest["shards"]), manifest["bad_documents"]) == (1, 1)
 
 
+@pytest.mark.parametrize("engine", [[], ["--dask", "local"]], ids=["pool", "dask-local"])
 @pytest.mark.parametrize("sent", [signal.SIGKILL, signal.SIGTERM], ids=["kill-9", "kill"])
-def test_no_process_outlives_the_command(tmp_path, corpus, big, sent):
+def test_no_process_outlives_the_command(tmp_path, corpus, big, sent, engine):
+    if engine:
+        pytest.importorskip("distributed", reason="dask[distributed] is not installed")
     model = str(corpus[0] / "trained" / "tokenizer")
     errors = open(tmp_path / "stderr", "w+")  # not a pipe: a process left over would hold it
     job = subprocess.Popen([VELKARI, "encode", model, str(big), "--field", "body", "--out", "out",
-                            "--shard-bytes", "16K", "--processes", "2", "--quiet"],
+                            "--shard-bytes", "16K", "--processes", "2", "--quiet", *engine],
                            cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=errors,
                            start_new_session=True)
     try:
