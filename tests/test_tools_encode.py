@@ -640,9 +640,15 @@ def run_measured(args, cwd, memory, timeout=60):
         return job.returncode, errors.read(), usage.ru_maxrss * 1024
 
 
-@pytest.mark.parametrize("model", ["/dev/zero", "missing", "."], ids=["dev-zero", "missing", "dir"])
+# Three empty maps: a model file, but one that cannot encode a text it does not know.
+EMPTY_MODEL = b"\0" * 24
+
+
+@pytest.mark.parametrize("model", ["/dev/zero", "missing", ".", "empty"],
+                         ids=["dev-zero", "missing", "dir", "no-oov"])
 def test_a_model_that_cannot_be_read_is_a_message(tmp_path, model):
     (tmp_path / "docs.jsonl").write_text(jsonl(["text"], field="text"))
+    (tmp_path / "empty").write_bytes(EMPTY_MODEL)
     status, err, peak = run_measured([VELKARI, "encode", model, "docs.jsonl", "--out", "out"],
                                      tmp_path, 1024 * MiB)
     assert status == 1

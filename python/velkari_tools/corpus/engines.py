@@ -17,6 +17,7 @@ from pathlib import Path
 from typing import Any
 
 from ..model import Model, ModelError
+from ..modelfile import parse_model
 from .plan import (DEFAULT_SHARD_BYTES, MANIFEST, MAX_DOCUMENT_BYTES, UNICODE_VERSION, CorpusError,
                    Input, ShardTask, list_inputs, plan_shards)
 from .shards import (COUNTS, encode_shard, finished_record, json_bytes, manifest_entry,
@@ -227,6 +228,11 @@ def _load(model: Model | str | os.PathLike[str]) -> Model:
         if not isinstance(model, Model):
             model = Model(model)
         model.data
+        if "oov" not in parse_model(model.file_bytes).unicode_lookup:
+            # Training always adds it; without it every document holding a cluster that the
+            # model does not know fails, which is the model's fault, not the documents'.
+            raise ModelError(f'{name}: the model has no "oov" entry: every text with a grapheme '
+                             "cluster that it does not know would fail")
         return model
     except KeyboardInterrupt:
         raise
