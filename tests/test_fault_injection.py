@@ -309,8 +309,16 @@ def test_sigkill_at_random_moments_leaves_a_loadable_checkpoint(two_chunk_traini
             assert data in setup["checkpoints"], f"trial {trial}: a checkpoint that no run wrote"
             assert velkari.load_from_file(str(tokenizer)).vocab()
             outcomes["chunk 1" if data == setup["checkpoints"][0] else "chunk 2"] += 1
-        # The new checkpoint has no name until it is complete, so a killed run leaves nothing.
-        leftovers += [f"trial {trial}: {name}" for name in os.listdir(work) if name.startswith("tokenizer.")]
+        # The new checkpoint has no name until it is complete. Only a kill between naming it and
+        # renaming it over "tokenizer" (a window of two system calls) leaves a file, named after
+        # the dead process, which the next checkpoint saved in the directory removes.
+        left = [name for name in os.listdir(work) if name.startswith("tokenizer.")]
+        assert all(name.startswith(f"tokenizer.tmp.{process.pid}.") for name in left), left
+        if left:
+            (work / "tiny.txt").write_text("ab " * 100)
+            subprocess.run([sys.executable, "-c", TRAIN_CHILD, str(setup["empty"]), "tiny.txt"], cwd=work,
+                           check=True, capture_output=True)
+            leftovers += [f"trial {trial}: {name}" for name in os.listdir(work) if name.startswith("tokenizer.")]
     # The premise: kills landed after a checkpoint, not only during start-up.
     assert outcomes["chunk 1"] + outcomes["chunk 2"] > 0, outcomes
     assert leftovers == [], outcomes
