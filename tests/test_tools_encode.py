@@ -1,11 +1,15 @@
 """`velkari encode` and velkari_tools.encode_corpus / read_shards: the same bytes from any number
 of processes and from a Dask cluster, resumable after a kill, bad documents named by file and
-line. Real processes, a real LocalCluster and real files throughout."""
+line, every read and every process bounded, damaged or changed files found. Real processes, a
+real LocalCluster and real files throughout."""
 
 import gzip
+import hashlib
 import json
 import os
 import random
+import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -15,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from velkari_tools import Model, encode_corpus, read_shards
+from velkari_tools import CorpusError, Model, encode_corpus, read_shards
 
 VELKARI = str(Path(sys.executable).parent / "velkari")
 
@@ -120,8 +124,14 @@ def test_documents_decode_back_and_the_manifest_counts_them(corpus, reference):
     }
     assert len(shards) > 4 and sum(shard["documents"] for shard in shards) == len(expected)
     assert sorted(files_of(reference)) == sorted(
-        ["manifest.json"] + [f"{shard['name']}.{ext}" for shard in shards
-                             for ext in ("bin", "idx", "json")])
+        [".encode.lock", "manifest.json"] + [f"{shard['name']}.{ext}" for shard in shards
+                                             for ext in ("bin", "idx", "json")])
+    for shard in shards:  # each shard's files as the manifest and the shard's .json record them
+        record = json.loads((reference / f"{shard['name']}.json").read_bytes())
+        assert {key: record[key] for key in shard} == shard
+        for ext in ("bin", "idx"):
+            digest = hashlib.sha256((reference / f"{shard['name']}.{ext}").read_bytes())
+            assert shard[f"{ext}_sha256"] == digest.hexdigest()
 
 
 def test_dask_local_cluster_writes_the_same_bytes(corpus, reference, monkeypatch):
@@ -199,9 +209,14 @@ def test_bad_line_is_named_and_nothing_finished_is_lost(tmp_path, corpus, line, 
     failed = run(*args, cwd=tmp_path, check=False)
     assert failed.returncode == 1
     assert failed.stderr == f"velkari encode: second.jsonl:37: {reason}\n"
-    # Shards are done one after the other here: every shard before the bad line's is kept.
-    bad_shard = ((tmp_path / "first.jsonl").stat().st_size + len(b"".join(good[40:76]))) // 2048
-    kept = {path.name: path.stat().st_mtime_ns for path in (tmp_path / "out").iterdir()}
+    # Shards are done one after the other here: every shard before the bad line's is kept. A
+    # shard is a 2K part of the inputs laid end to end in which some line starts.
+    starts = [0]
+    for line_bytes in [*good[:76], line + b"\n"]:
+        starts.append(starts[-1] + len(line_bytes))
+    parts = sorted({start // 2048 for start in starts})
+    bad_shard = parts.index(starts[-2] // 2048)
+    kept = {path.name: path.stat().st_mtime_ns for path in (tmp_path / "out").glob("shard-*")}
     assert sorted(kept) == [f"shard-{index:05d}.{ext}" for index in range(bad_shard)
                             for ext in ("bin", "idx", "json")]
 
@@ -219,3 +234,465 @@ def test_input_of_unknown_kind(tmp_path, corpus):
     assert failed.returncode == 1
     assert failed.stderr == ("velkari encode: data.csv: unknown kind of input: the name must end "
                              "in .txt, .jsonl, .txt.gz or .jsonl.gz\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# Bounds, damaged inputs, processes, damaged outputs
+
+MiB = 1 << 20
+BOUND = 256 * MiB  # the largest document, decompressed
+
+
+def limited(memory):
+    """A preexec_fn: the child may map at most `memory` bytes."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+    return limit
+
+
+def group_processes(group):
+    """The live processes of a process group, from /proc."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if int(fields[2]) == group and fields[0] != "Z":
+                found.append(int(entry.name))
+    return found
+
+
+def assert_group_ends(group, seconds=15):
+    deadline = time.monotonic() + seconds
+    while group_processes(group) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert group_processes(group) == []
+
+
+def wait_for_shards(job, out, count=1):
+    deadline = time.monotonic() + 60
+    while len(list(Path(out).glob("shard-*.json"))) < count:
+        assert job.poll() is None and time.monotonic() < deadline
+        time.sleep(0.005)
+
+
+@pytest.fixture(scope="module")
+def big(corpus):
+    """A .jsonl file of a few seconds of work in 16K shards."""
+    path = corpus[0] / "big.jsonl"
+    path.write_text(jsonl(documents(3, 3000, longest=4000)))
+    return path
+
+
+def long_line_files(tmp_path, name, make):
+    good = b'{"body": "fine"}\n'
+    path = tmp_path / name
+    make(path, good)
+    (tmp_path / "after.jsonl").write_bytes(good)
+    return [name, "after.jsonl"]
+
+
+def sparse(path, size, before=b"", after=b""):
+    with open(path, "wb") as file:  # a hole reads as zeros and takes no disk space
+        file.write(before)
+        file.truncate(len(before) + size)
+        file.seek(len(before) + size)
+        file.write(after)
+
+
+def gzip_of_a(path, size, before=b"", after=b""):
+    with gzip.open(path, "wb", compresslevel=1) as file:
+        file.write(before)
+        block = b"a" * MiB
+        for _ in range(size // MiB):
+            file.write(block)
+        file.write(b"a" * (size % MiB) + after)
+
+
+GZIP_MEMBER_OF_A_BAD_STREAM = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x07" + b"\x00" * 16
+INFLATE_ERROR = "Error -3 while decompressing data: invalid block type"
+
+# (name, writer of the file given a good line, message, good documents in the file)
+BAD_FILES = [
+    ("long.txt", lambda path, good: sparse(path, BOUND + 1),
+     f"long.txt: larger than {BOUND} bytes, the bound on one document", 0),
+    ("long.txt.gz", lambda path, good: gzip_of_a(path, BOUND + 1),
+     f"long.txt.gz: larger than {BOUND} bytes once decompressed, the bound on one document", 0),
+    ("long.jsonl", lambda path, good: sparse(path, BOUND + 1, good, b"\n" + good),
+     f"long.jsonl:2: the line is longer than {BOUND} bytes, the bound on one document", 2),
+    ("long.jsonl.gz", lambda path, good: gzip_of_a(path, BOUND + 1, good, b"\n" + good),
+     f"long.jsonl.gz:2: the line is longer than {BOUND} bytes, the bound on one document", 2),
+    ("deep.jsonl", lambda path, good: path.write_bytes(
+        good + b'{"body": ' + b"[" * 2000 + b"]" * 2000 + b"}\n" + good),
+     "deep.jsonl:2: the JSON is nested too deeply", 2),
+    ("corrupt.txt.gz", lambda path, good: path.write_bytes(GZIP_MEMBER_OF_A_BAD_STREAM),
+     f"corrupt.txt.gz: cannot decompress it: {INFLATE_ERROR}", 0),
+    ("corrupt.jsonl.gz", lambda path, good: path.write_bytes(
+        gzip.compress(good * 3) + GZIP_MEMBER_OF_A_BAD_STREAM),
+     f"corrupt.jsonl.gz:4: cannot decompress it from this line on: {INFLATE_ERROR}", 3),
+]
+
+
+@pytest.mark.parametrize(("name", "make", "message", "good"), BAD_FILES,
+                         ids=[case[0] for case in BAD_FILES])
+def test_a_document_beyond_the_bounds_or_unreadable_is_named_and_skippable(
+        tmp_path, corpus, name, make, message, good):
+    inputs = long_line_files(tmp_path, name, make)
+    model = str(corpus[0] / "trained" / "tokenizer")
+    args = [VELKARI, "encode", model, *inputs, "--out", "out", "--field", "body",
+            "--processes", "1", "--quiet"]
+    for extra, status in (([], 1), (["--skip-bad"], 0)):
+        result = subprocess.run(args + extra, cwd=tmp_path, capture_output=True, text=True,
+                                timeout=120, preexec_fn=limited(1536 * MiB))
+        assert result.returncode == status, result.stderr
+        if status:
+            assert result.stderr == f"velkari encode: {message}\n"
+    manifest = json.loads((tmp_path / "out" / "manifest.json").read_bytes())
+    assert (manifest["documents"], manifest["bad_documents"]) == (good + 1, 1)
+
+
+def test_shards_are_made_only_where_documents_start(tmp_path, corpus):
+    model = str(corpus[0] / "trained" / "tokenizer")
+    lines = [json.dumps({"text": f"{n} " + "word " * 40_000}) + "\n" for n in range(3)]
+    (tmp_path / "few.jsonl").write_text("".join(lines))
+    (tmp_path / "one.txt").write_text("a document")
+    subprocess.run([VELKARI, "encode", model, "few.jsonl", "one.txt", "--out", "out",
+                    "--shard-bytes", "1", "--processes", "1", "--quiet"],
+                   cwd=tmp_path, check=True, timeout=60, preexec_fn=limited(1536 * MiB))
+    manifest = json.loads((tmp_path / "out" / "manifest.json").read_bytes())
+    assert [shard["documents"] for shard in manifest["shards"]] == [1, 1, 1, 1]
+    assert [shard["bytes"] for shard in manifest["shards"]] == [
+        *(len(line) for line in lines), len("a document")]
+
+
+COUNTING_READS = """\
+import sys
+from velkari_tools.cli import main
+status = main(sys.argv[2:])
+with open("/proc/self/io") as io, open(sys.argv[1], "w") as out:
+    out.write(io.read())
+sys.exit(status)
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/io").exists(), reason="needs /proc/self/io")
+def test_a_long_line_is_read_once_whatever_the_shard_size(tmp_path, corpus):
+    model = str(corpus[0] / "trained" / "tokenizer")
+    size = 16 * MiB
+    (tmp_path / "long.jsonl").write_bytes(b'{"body": "' + b"a" * size + b"\n")  # unterminated
+    subprocess.run([sys.executable, "-c", COUNTING_READS, "io.txt", "encode", model, "long.jsonl",
+                    "--out", "out", "--shard-bytes", "16K", "--processes", "1", "--skip-bad",
+                    "--quiet"], cwd=tmp_path, check=True, timeout=120)
+    read = int(re.search(r"^rchar: (\d+)$", (tmp_path / "io.txt").read_text(), re.M).group(1))
+    assert read < 3 * size  # the plan finds where lines start, the worker reads the line
+    manifest = json.loads((tmp_path / "out" / "manifest.json").read_bytes())
+    assert (len(manifest["shards"]), manifest["bad_documents"]) == (1, 1)
+
+
+@pytest.mark.parametrize("engine", [[], ["--dask", "local"]], ids=["pool", "dask-local"])
+@pytest.mark.parametrize("sent", [signal.SIGKILL, signal.SIGTERM], ids=["kill-9", "kill"])
+def test_no_process_outlives_the_command(tmp_path, corpus, big, sent, engine):
+    if engine:
+        pytest.importorskip("distributed", reason="dask[distributed] is not installed")
+    model = str(corpus[0] / "trained" / "tokenizer")
+    errors = open(tmp_path / "stderr", "w+")  # not a pipe: a process left over would hold it
+    job = subprocess.Popen([VELKARI, "encode", model, str(big), "--field", "body", "--out", "out",
+                            "--shard-bytes", "16K", "--processes", "2", "--quiet", *engine],
+                           cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=errors,
+                           start_new_session=True)
+    try:
+        wait_for_shards(job, tmp_path / "out")
+        assert len(group_processes(job.pid)) >= 3  # the command and its two workers
+        os.kill(job.pid, sent)  # the command alone, as `kill` does
+        status = job.wait(timeout=60)
+        assert_group_ends(job.pid)
+        errors.seek(0)
+        if sent == signal.SIGTERM:  # as a Ctrl-C: the shards in progress finish
+            assert (status, errors.read()) == (130, "velkari encode: interrupted: finished "
+                                                    "shards are kept; run the same command "
+                                                    "again to go on\n")
+            assert not list((tmp_path / "out").glob(".shard-*.tmp"))
+    finally:
+        if group_processes(job.pid):
+            os.killpg(job.pid, signal.SIGKILL)
+        errors.close()
+
+
+def test_a_rerun_after_an_input_changed_is_refused(tmp_path, corpus):
+    model = str(corpus[0] / "trained" / "tokenizer")
+    (tmp_path / "a.jsonl").write_text(jsonl(["first text"] * 3))
+    args = ["encode", model, "a.jsonl", "--out", "out", "--field", "body", "--quiet"]
+    run(*args, cwd=tmp_path)
+    (tmp_path / "a.jsonl").write_text(jsonl(["other text"] * 3))  # the same size
+    failed = run(*args, cwd=tmp_path, check=False)
+    assert (failed.returncode, failed.stderr) == (1, (
+        f"velkari encode: {tmp_path}/out: shard-00000 belongs to another encode run (another "
+        "model, other or changed inputs, another shard size or field): use an empty output "
+        "directory\n"))
+    decoded = [Model(model).decode(ids) for ids in read_shards(tmp_path / "out")]
+    assert decoded == ["first text"] * 3
+
+
+def test_an_input_changed_during_the_run_fails_it(tmp_path, corpus, big):
+    model = str(corpus[0] / "trained" / "tokenizer")
+    shutil.copy(big, tmp_path / "big.jsonl")
+    job = subprocess.Popen([VELKARI, "encode", model, "big.jsonl", "--field", "body", "--out",
+                            "out", "--shard-bytes", "16K", "--processes", "1", "--quiet"],
+                           cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_for_shards(job, tmp_path / "out")
+    with open(tmp_path / "big.jsonl", "r+b") as file:  # one letter, in place
+        file.seek(10)
+        letter = file.read(1)
+        file.seek(10)
+        file.write(b"X" if letter != b"X" else b"Y")
+    out, err = job.communicate(timeout=120)
+    assert (job.returncode, err) == (1, (
+        "velkari encode: big.jsonl: changed while it was being encoded, so the shards may hold "
+        "old and new text: no manifest written; encode it again into an empty output "
+        "directory\n"))
+    assert not (tmp_path / "out" / "manifest.json").exists()
+
+
+def flip_bit(path, at=-1):
+    data = bytearray(path.read_bytes())
+    data[at] ^= 0x10
+    path.write_bytes(bytes(data))
+
+
+def edit_json(path, **changes):
+    record = json.loads(path.read_bytes())
+    record.update(changes)
+    path.write_text(json.dumps(record))
+
+
+# How a shard may be found damaged by a rerun, as a crash or a hand can leave it.
+DAMAGED_SHARDS = {
+    "bin-cut-short": lambda out: os.truncate(out / "shard-00001.bin", 3),
+    "bin-bit-flipped": lambda out: flip_bit(out / "shard-00001.bin"),
+    "idx-bit-flipped": lambda out: flip_bit(out / "shard-00001.idx", 9),
+    "counts-edited": lambda out: edit_json(out / "shard-00001.json", oov_tokens=7),
+    "json-not-json": lambda out: (out / "shard-00001.json").write_bytes(b'{"run": '),
+    "json-a-list": lambda out: (out / "shard-00001.json").write_bytes(b"[1]"),
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGED_SHARDS.values(), ids=DAMAGED_SHARDS.keys())
+def test_a_damaged_shard_is_encoded_again(corpus, reference, tmp_path, damage):
+    root, inputs, _ = corpus
+    out = tmp_path / "out"
+    shutil.copytree(reference, out)
+    expected = files_of(out)
+    damage(out)
+    run("encode", "trained/tokenizer", *inputs, "--out", str(out), "--field", "body",
+        "--shard-bytes", "4K", "--processes", "1", cwd=root)
+    assert files_of(out) == expected
+
+
+def rewrite_idx(out, change):
+    """Changes the offsets of shard-00001.idx, and the manifest's sha256 of it to match."""
+    path = out / "shard-00001.idx"
+    offsets = [int.from_bytes(path.read_bytes()[i:i + 8], "little")
+               for i in range(0, path.stat().st_size, 8)]
+    change(offsets)
+    path.write_bytes(b"".join(value.to_bytes(8, "little") for value in offsets))
+    manifest = json.loads((out / "manifest.json").read_bytes())
+    manifest["shards"][1]["idx_sha256"] = hashlib.sha256(path.read_bytes()).hexdigest()
+    (out / "manifest.json").write_text(json.dumps(manifest))
+
+
+def swap_second_and_third(offsets):
+    offsets[1], offsets[2] = offsets[2], offsets[1]
+
+
+def edit_manifest(out, change):
+    manifest = json.loads((out / "manifest.json").read_bytes())
+    change(manifest)
+    (out / "manifest.json").write_text(json.dumps(manifest, indent=1))
+
+
+OFFSETS = ("shard-00001.idx: damaged: its offsets do not start at 0, go back or do not end at "
+           "the length of the .bin")
+# (damage, the file named, the reason)
+DAMAGED_RUNS = {
+    "offsets-go-back": (lambda out: rewrite_idx(out, swap_second_and_third), OFFSETS),
+    "offsets-start-late": (lambda out: rewrite_idx(out, lambda o: o.__setitem__(0, 1)), OFFSETS),
+    "offsets-end-early": (lambda out: rewrite_idx(out, lambda o: o.__setitem__(-1, o[-1] - 1)),
+                          OFFSETS),
+    "bin-bit-flipped": (lambda out: flip_bit(out / "shard-00001.bin"),
+                        "shard-00001.bin: damaged: its sha256 is not the manifest's"),
+    "bin-missing": (lambda out: (out / "shard-00001.bin").unlink(), "shard-00001.bin: missing"),
+    "bin-cut-short": (lambda out: os.truncate(out / "shard-00001.bin", 3),
+                      "shard-00001.bin: damaged: 3 bytes where the manifest says {bin_size}"),
+    "manifest-missing": (lambda out: (out / "manifest.json").unlink(),
+                         "manifest.json: no manifest: the encode run into {out} has not finished"),
+    "manifest-not-json": (lambda out: (out / "manifest.json").write_bytes(b"{\n  shards"),
+                          "manifest.json:2: not a usable manifest: Expecting property name "
+                          "enclosed in double quotes (column 3)"),
+    "manifest-a-list": (lambda out: (out / "manifest.json").write_bytes(b"[]"),
+                        'manifest.json: not a usable manifest: no list of "shards"'),
+    "shard-without-name": (lambda out: edit_manifest(out, lambda m: m["shards"][0].pop("name")),
+                           "manifest.json: not a usable manifest: shard 0 has no valid name"),
+    "shard-name-a-path": (lambda out: edit_manifest(
+        out, lambda m: m["shards"][0].update(name="../shard-00000")),
+        "manifest.json: not a usable manifest: shard 0 has no valid name"),
+    "documents-a-string": (lambda out: edit_manifest(
+        out, lambda m: m["shards"][2].update(documents="5")),
+        'manifest.json: not a usable manifest: shard-00002 has no valid "documents"'),
+    "shards-not-objects": (lambda out: edit_manifest(out, lambda m: m.update(shards=[1])),
+                           "manifest.json: not a usable manifest: shard 0 is not an object"),
+}
+
+
+@pytest.mark.parametrize(("damage", "message"), DAMAGED_RUNS.values(), ids=DAMAGED_RUNS.keys())
+def test_read_shards_names_a_damaged_file(reference, tmp_path, damage, message):
+    out = tmp_path / "out"
+    shutil.copytree(reference, out)
+    bin_size = (out / "shard-00001.bin").stat().st_size
+    damage(out)
+    with pytest.raises(CorpusError) as raised:
+        for _ in read_shards(out):
+            pass
+    assert str(raised.value) == f"{out}/" + message.format(out=out, bin_size=bin_size)
+
+
+def test_a_directory_in_use_is_refused_and_left_alone(tmp_path, corpus, big):
+    model = str(corpus[0] / "trained" / "tokenizer")
+    args = [VELKARI, "encode", model, str(big), "--field", "body", "--out", "out", "--quiet"]
+    first = subprocess.Popen(args + ["--shard-bytes", "16K", "--processes", "1"], cwd=tmp_path,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_for_shards(first, tmp_path / "out")
+    second = subprocess.run(args + ["--shard-bytes", "8K", "--processes", "2"], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=60)
+    assert (second.returncode, second.stderr) == (1, (
+        "velkari encode: out: in use by another encode run: wait for it to end, or use another "
+        "output directory\n"))
+    out, err = first.communicate(timeout=120)
+    assert (first.returncode, err) == (0, "")
+    assert sum(1 for _ in read_shards(tmp_path / "out")) == 3000
+
+
+HOLD_A_LOCK = """\
+import fcntl, sys, time
+file = open(sys.argv[1], "wb")
+fcntl.flock(file, fcntl.LOCK_EX)
+print("locked", flush=True)
+time.sleep(120)
+"""
+
+
+def test_only_temporaries_of_dead_writers_are_removed(corpus, reference, tmp_path):
+    root, inputs, _ = corpus
+    out = tmp_path / "out"
+    shutil.copytree(reference, out)
+    dead = out / ".shard-00001.bin.1-0123456789ab.tmp"
+    dead.write_bytes(b"left by a writer that was killed")
+    live = out / ".shard-00002.bin.2-0123456789ab.tmp"
+    writer = subprocess.Popen([sys.executable, "-c", HOLD_A_LOCK, str(live)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline() == "locked\n"
+        run("encode", "trained/tokenizer", *inputs, "--out", str(out), "--field", "body",
+            "--shard-bytes", "4K", "--processes", "1", cwd=root)
+        assert (dead.exists(), live.exists()) == (False, True)
+    finally:
+        writer.kill()
+        writer.wait()
+
+
+@pytest.mark.parametrize("model_name", [b"tokenizer", b"mod\xe8le"], ids=["utf8", "latin1"])
+def test_file_names_that_are_not_utf8_are_kept(tmp_path, corpus, model_name):
+    root = corpus[0]
+    shutil.copy(root / "trained" / "tokenizer", os.fsdecode(bytes(tmp_path) + b"/" + model_name))
+    name = b"\xff\xfe.jsonl"
+    Path(os.fsdecode(bytes(tmp_path) + b"/" + name)).write_text(jsonl(["caf\u00e9", "na\u00efve"]))
+    args = [VELKARI.encode(), b"encode", model_name, name, b"--out", b"out", b"--field", b"body",
+            b"--quiet"]
+    for _ in range(2):  # and a rerun
+        result = subprocess.run(args, cwd=tmp_path, capture_output=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+    raw = (tmp_path / "out" / "manifest.json").read_bytes()
+    assert b'"path": "\\udcff\\udcfe.jsonl"' in raw
+    manifest = json.loads(raw)
+    assert os.fsencode(manifest["inputs"][0]["path"]) == name
+    assert os.fsencode(manifest["model"]["path"]) == model_name
+    model = Model(root / "trained" / "tokenizer")
+    assert [model.decode(ids) for ids in read_shards(tmp_path / "out")] == ["caf\u00e9", "na\u00efve"]
+
+
+def run_measured(args, cwd, memory, timeout=60):
+    """(exit status, standard error, peak resident bytes) of a command run under a bound on the
+    memory it may map."""
+    with open(Path(cwd) / "stderr", "w+") as errors:
+        job = subprocess.Popen(args, cwd=cwd, stdout=subprocess.DEVNULL, stderr=errors,
+                               preexec_fn=limited(memory))
+        deadline = time.monotonic() + timeout
+        while True:
+            pid, status, usage = os.wait4(job.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                job.kill()
+            time.sleep(0.02)
+        job.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
+        errors.seek(0)
+        return job.returncode, errors.read(), usage.ru_maxrss * 1024
+
+
+# Three empty maps: a model file, but one that cannot encode a text it does not know.
+EMPTY_MODEL = b"\0" * 24
+
+
+@pytest.mark.parametrize("model", ["/dev/zero", "missing", ".", "empty"],
+                         ids=["dev-zero", "missing", "dir", "no-oov"])
+def test_a_model_that_cannot_be_read_is_a_message(tmp_path, model):
+    (tmp_path / "docs.jsonl").write_text(jsonl(["text"], field="text"))
+    (tmp_path / "empty").write_bytes(EMPTY_MODEL)
+    status, err, peak = run_measured([VELKARI, "encode", model, "docs.jsonl", "--out", "out"],
+                                     tmp_path, 1024 * MiB)
+    assert status == 1
+    assert err.startswith(f"velkari encode: {model}: ") and err.count("\n") == 1, err
+    assert peak < 128 * MiB  # the model file is read only as far as its structure goes
+    assert not (tmp_path / "out").exists()
+
+
+def readme_example():
+    """The Python block after "From Python:" in the README."""
+    readme = (Path(__file__).parent.parent / "README.md").read_text()
+    return readme.split("From Python:", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+
+
+def test_the_readme_example_runs_as_a_script(tmp_path, corpus):
+    shutil.copy(corpus[0] / "trained" / "tokenizer", tmp_path / "tokenizer")
+    (tmp_path / "a.jsonl").write_text(jsonl(documents(5, 4000, longest=4000), field="text"))
+    assert (tmp_path / "a.jsonl").stat().st_size > 4 << 20  # more than one shard
+    with gzip.open(tmp_path / "b.txt.gz", "wt") as file:
+        file.write(SENTENCES[0])
+    (tmp_path / "example.py").write_text(readme_example())
+    subprocess.run([sys.executable, "example.py"], cwd=tmp_path, check=True, timeout=120)
+    assert (tmp_path / "shards" / "manifest.json").exists()
+
+
+WITHOUT_THE_GUARD = """\
+from velkari_tools import encode_corpus
+encode_corpus(MODEL, ["a.jsonl"], "shards", processes=2, field="body", shard_bytes=4096)
+"""
+
+
+def test_a_script_without_the_main_guard_is_told_so(tmp_path, corpus):
+    (tmp_path / "a.jsonl").write_text(jsonl(documents(6, 40)))
+    (tmp_path / "script.py").write_text(WITHOUT_THE_GUARD.replace(
+        "MODEL", repr(str(corpus[0] / "trained" / "tokenizer"))))
+    job = subprocess.Popen([sys.executable, "script.py"], cwd=tmp_path, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, start_new_session=True)
+    _, err = job.communicate(timeout=120)
+    assert_group_ends(job.pid)
+    assert job.returncode == 1
+    assert ("RuntimeError: encode_corpus was called while a worker process was starting: worker "
+            "processes import the main script again, so a script must call encode_corpus under "
+            '`if __name__ == "__main__":`\n') in err
+    assert err.endswith(
+        'RuntimeError: a worker process ended before its shard was done (killed, out of memory, '
+        'or started from a script that calls encode_corpus outside `if __name__ == "__main__":`); '
+        "finished shards are kept\n")

@@ -6,6 +6,7 @@ import argparse
 import json
 import os
 import re
+import signal
 import sys
 from collections.abc import Callable
 from pathlib import Path
@@ -81,6 +82,11 @@ def cmd_encode(args: argparse.Namespace) -> int:
     from .corpus import CorpusError, encode_corpus
     from .model import ModelError
 
+    def interrupt(signum: int, frame: object) -> None:
+        raise KeyboardInterrupt
+
+    # A `kill` stops the run as a Ctrl-C does: the shards in progress finish, no more start.
+    previous = signal.signal(signal.SIGTERM, interrupt)
     try:
         manifest = encode_corpus(args.model, args.inputs, args.out, processes=args.processes,
                                  dask=args.dask, field=args.field, skip_bad=args.skip_bad,
@@ -90,6 +96,8 @@ def cmd_encode(args: argparse.Namespace) -> int:
     except KeyboardInterrupt:
         return _fail("encode", "interrupted: finished shards are kept; run the same command "
                                "again to go on", INTERRUPTED_STATUS)
+    finally:
+        signal.signal(signal.SIGTERM, previous)
     bad = f", {manifest['bad_documents']} bad documents skipped" if manifest["bad_documents"] else ""
     invalid = (f", {manifest['invalid_utf8_bytes']} bytes that were not UTF-8 replaced"
                if manifest["invalid_utf8_bytes"] else "")

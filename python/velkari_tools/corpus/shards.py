@@ -1,0 +1,334 @@
+"""Encoding one shard into its three files (in a worker), checking a finished shard, and reading
+the shards of a finished run back.
+
+Every file is written under a temporary name that holds the writer's pid and is locked (flock)
+while it is written, then renamed into place: a later run removes only the temporaries that no
+live writer holds. A shard's .json records the sha256 of its .bin and .idx files and a sha256 of
+itself: a rerun encodes again a shard whose files do not match it, and read_shards refuses
+files that do not match the manifest.
+"""
+
+from __future__ import annotations
+
+import errno
+import fcntl
+import hashlib
+import json
+import os
+import re
+import stat
+import sys
+import uuid
+from array import array
+from collections.abc import Iterable, Iterator
+from pathlib import Path
+from typing import Any
+
+from ..model import Model, ModelError
+from ..modelfile import parse_model
+from .documents import decode_counting, line_number, shard_documents, text_of_line
+from .plan import MANIFEST, TEMPORARY_SUFFIX, CorpusError, ShardTask
+
+_LITTLE_ENDIAN = sys.byteorder == "little"
+_OOV_IDS: dict[str, int] = {}
+COUNTS = ("documents", "bad_documents", "bytes", "text_bytes", "tokens", "oov_tokens",
+          "invalid_utf8_bytes")
+_SHARD_NAME = re.compile(r"shard-[0-9]{5,}")
+_SHA256 = re.compile(r"[0-9a-f]{64}")
+# A shard's .json is a few hundred bytes; anything much larger is not one.
+_LARGEST_RECORD = 1 << 16
+
+
+def _oov_id(model: Model) -> int:
+    oov = _OOV_IDS.get(model.sha256)
+    if oov is None:
+        oov = _OOV_IDS[model.sha256] = parse_model(model.file_bytes).unicode_lookup.get("oov", 0)
+    return oov
+
+
+def _le(values: array) -> bytes:
+    if not _LITTLE_ENDIAN:
+        values = array(values.typecode, values)
+        values.byteswap()
+    return values.tobytes()
+
+
+def json_bytes(value: Any) -> bytes:
+    # A file name that is not UTF-8 arrives with its bytes as lone surrogates (U+DC80 to
+    # U+DCFF, Python's surrogateescape); each is kept as its JSON escape "\udcXX", which
+    # json.loads reads back and os.fsencode turns into the original byte.
+    return (json.dumps(value, indent=1, ensure_ascii=False) + "\n").encode("utf-8",
+                                                                           "backslashreplace")
+
+
+# ---------------------------------------------------------------------------------------------
+# Temporaries
+
+
+def _temporary(directory: int, name: str) -> tuple[str, int]:
+    """A new temporary file for `name` in the directory, opened and locked: (its name, its fd)."""
+    while True:
+        temporary = f".{name}.{os.getpid()}-{uuid.uuid4().hex[:12]}{TEMPORARY_SUFFIX}"
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666, dir_fd=directory)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            if os.stat(temporary, dir_fd=directory).st_ino == os.fstat(fd).st_ino:
+                return temporary, fd
+        except FileNotFoundError:
+            pass  # a cleaner removed it between its creation and the lock: take another name
+        os.close(fd)
+
+
+def write_files(directory: str, files: Iterable[tuple[str, Iterable[bytes]]]) -> None:
+    """Writes every file under a locked temporary name, flushed to disk, then renames them into
+    place in order: the last one marks the whole as finished. The directory is opened once, so a
+    writer whose directory was removed writes nowhere rather than into a new one of that name."""
+    folder = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    written: list[tuple[str, str, int]] = []
+    try:
+        for name, chunks in files:
+            temporary, fd = _temporary(folder, name)
+            written.append((name, temporary, fd))
+            with open(fd, "wb", closefd=False) as file:
+                for chunk in chunks:
+                    file.write(chunk)
+                file.flush()
+                os.fsync(fd)
+        for name, temporary, _ in written:
+            os.replace(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
+    except BaseException:
+        for _, temporary, _ in written:
+            try:
+                os.unlink(temporary, dir_fd=folder)
+            except FileNotFoundError:
+                pass
+        raise
+    finally:
+        for _, _, fd in written:
+            os.close(fd)
+        os.close(folder)
+
+
+def remove_dead_temporaries(out: Path) -> None:
+    """Removes the temporaries of writers that are gone: a live writer holds its lock."""
+    for leftover in [*out.glob(f".shard-*{TEMPORARY_SUFFIX}"),
+                     *out.glob(f".{MANIFEST}.*{TEMPORARY_SUFFIX}")]:
+        try:
+            fd = os.open(leftover, os.O_RDWR | os.O_NOFOLLOW)
+        except OSError:
+            continue  # renamed or removed meanwhile
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        try:
+            leftover.unlink(missing_ok=True)
+        finally:
+            os.close(fd)
+
+
+# ---------------------------------------------------------------------------------------------
+# One shard
+
+
+def encode_shard(model: Model, task: ShardTask) -> dict[str, Any]:
+    """Encodes the documents of one shard and writes its three files; returns its record."""
+    model.data  # loaded before the first document, so that a bad model is not blamed on one
+    oov = _oov_id(model)
+    ids_out: list[bytes] = []
+    offsets = array("Q", [0])
+    counts = dict.fromkeys(COUNTS, 0)
+
+    # Input bytes as stored: a compressed file counts its size on disk, in the shard where it
+    # starts, so that the shards' bytes add up to the sizes of the inputs.
+    counts["bytes"] = sum(item.size for item in task.inputs
+                          if not item.splittable and task.start <= item.offset < task.end)
+    for item, line, start, raw, size, problem in shard_documents(task):
+        if item.splittable:
+            counts["bytes"] += size
+        try:
+            if problem is not None:
+                raise ValueError(problem)
+            if not item.lines:
+                text, invalid = decode_counting(raw)
+                counts["invalid_utf8_bytes"] += invalid
+                text_bytes = len(raw) if not invalid else len(text.encode("utf-8"))
+            else:
+                if not raw.strip():
+                    continue  # a blank line holds no document
+                text = text_of_line(raw, task.field)
+                try:
+                    text_bytes = len(text.encode("utf-8"))
+                except UnicodeEncodeError as error:
+                    raise ValueError(f"the text holds an unpaired surrogate "
+                                     f"(\\u{ord(text[error.start]):04x})") from None
+            ids = model.encode(text)  # the module's FatalError arrives as ModelError
+        except (ValueError, ModelError) as error:
+            if task.skip_bad:
+                counts["bad_documents"] += 1
+                continue
+            if item.splittable and line == 0:
+                line = line_number(item.path, start)
+            reason = f"cannot encode it: {error}" if isinstance(error, ModelError) else str(error)
+            raise CorpusError(item.name, line, reason) from None
+        encoded = array("H", ids)
+        ids_out.append(_le(encoded))
+        counts["documents"] += 1
+        counts["text_bytes"] += text_bytes
+        counts["tokens"] += len(encoded)
+        counts["oov_tokens"] += ids.count(oov)
+        offsets.append(counts["tokens"])
+
+    bin_sha256 = hashlib.sha256()
+    for chunk in ids_out:
+        bin_sha256.update(chunk)
+    idx_bytes = _le(offsets)
+    record: dict[str, Any] = dict(name=task.name, run=task.run, **counts,
+                                  bin_sha256=bin_sha256.hexdigest(),
+                                  idx_sha256=hashlib.sha256(idx_bytes).hexdigest())
+    record["record_sha256"] = _seal(record)
+    write_files(task.out, [(f"{task.name}.bin", ids_out), (f"{task.name}.idx", [idx_bytes]),
+                           (f"{task.name}.json", [json_bytes(record)])])
+    return record
+
+
+def _seal(record: dict[str, Any]) -> str:
+    """The sha256 of a shard's record without its seal: an edited count does not pass for one."""
+    body = {key: value for key, value in record.items() if key != "record_sha256"}
+    return hashlib.sha256(json.dumps(body, sort_keys=True).encode()).hexdigest()
+
+
+def manifest_entry(record: dict[str, Any]) -> dict[str, Any]:
+    return {key: value for key, value in record.items() if key not in ("run", "record_sha256")}
+
+
+def _file_sha256(path: Path) -> tuple[int, str] | None:
+    """(size, sha256) of a regular file, read in blocks; None if it cannot be read."""
+    digest = hashlib.sha256()
+    try:
+        with open(path, "rb") as file:
+            if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+                return None
+            size = 0
+            while block := file.read(1 << 20):
+                digest.update(block)
+                size += len(block)
+    except OSError:
+        return None
+    return size, digest.hexdigest()
+
+
+def finished_record(task: ShardTask) -> dict[str, Any] | None:
+    """The record of a shard that an earlier run of the same plan finished, checked against its
+    files; None if it has to be encoded (again)."""
+    out = Path(task.out)
+    try:
+        with open(out / f"{task.name}.json", "rb") as file:
+            raw = file.read(_LARGEST_RECORD + 1)
+        record = json.loads(raw) if len(raw) <= _LARGEST_RECORD else None
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError, RecursionError):
+        return None  # damaged: encode it again
+    if not isinstance(record, dict):
+        return None
+    run = record.get("run")
+    if isinstance(run, str) and run != task.run:
+        raise CorpusError(task.out, 0, f"{task.name} belongs to another encode run (another "
+                                       "model, other or changed inputs, another shard size or "
+                                       "field): use an empty output directory")
+    if run != task.run or record.get("record_sha256") != _seal(record):
+        return None  # damaged or edited
+    if not all(isinstance(record.get(key), int) for key in COUNTS):
+        return None
+    expected = {"bin": (2 * record["tokens"], record.get("bin_sha256")),
+                "idx": (8 * (record["documents"] + 1), record.get("idx_sha256"))}
+    for extension, wanted in expected.items():
+        if _file_sha256(out / f"{task.name}.{extension}") != wanted:
+            return None  # cut short by a crash of the machine, or damaged since
+    return record
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading a finished run
+
+
+def _manifest_shards(path: Path) -> list[dict[str, Any]]:
+    """The shard entries of a manifest, checked enough to be used."""
+    def damaged(reason: str, line: int = 0) -> CorpusError:
+        return CorpusError(str(path), line, f"not a usable manifest: {reason}")
+
+    try:
+        with open(path, "rb") as file:
+            if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+                raise damaged("not a regular file")
+            raw = file.read()
+    except FileNotFoundError:
+        raise CorpusError(str(path), 0, f"no manifest: the encode run into {path.parent} has "
+                                        "not finished") from None
+    except OSError as error:
+        raise CorpusError(str(path), 0, f"cannot read it: {error.strerror}") from None
+    try:
+        manifest = json.loads(raw)
+    except json.JSONDecodeError as error:
+        raise damaged(f"{error.msg} (column {error.colno})", error.lineno) from None
+    except (ValueError, RecursionError):
+        raise damaged("not UTF-8 JSON") from None
+    if not isinstance(manifest, dict) or not isinstance(manifest.get("shards"), list):
+        raise damaged('no list of "shards"')
+    for number, shard in enumerate(manifest["shards"]):
+        if not isinstance(shard, dict):
+            raise damaged(f"shard {number} is not an object")
+        name = shard.get("name")
+        if not isinstance(name, str) or not _SHARD_NAME.fullmatch(name):
+            raise damaged(f"shard {number} has no valid name")
+        for key in ("documents", "tokens"):
+            value = shard.get(key)
+            if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+                raise damaged(f'{name} has no valid "{key}"')
+        for key in ("bin_sha256", "idx_sha256"):
+            value = shard.get(key)
+            if not isinstance(value, str) or not _SHA256.fullmatch(value):
+                raise damaged(f'{name} has no valid "{key}"')
+    return manifest["shards"]
+
+
+def _read_checked(path: Path, size: int, sha256: str) -> bytearray:
+    """The bytes of a shard file whose size and sha256 the manifest gives."""
+    try:
+        with open(path, "rb") as file:
+            status = os.fstat(file.fileno())
+            if not stat.S_ISREG(status.st_mode) or status.st_size != size:
+                raise CorpusError(str(path), 0, f"damaged: {status.st_size} bytes where the "
+                                                f"manifest says {size}")
+            data = bytearray(size)
+            if file.readinto(data) != size:
+                raise CorpusError(str(path), 0, "damaged: shorter than the manifest says")
+    except OSError as error:
+        reason = "missing" if error.errno == errno.ENOENT else f"cannot read it: {error.strerror}"
+        raise CorpusError(str(path), 0, reason) from None
+    if hashlib.sha256(data).hexdigest() != sha256:
+        raise CorpusError(str(path), 0, "damaged: its sha256 is not the manifest's")
+    return data
+
+
+def read_shards(out: str | os.PathLike[str]) -> Iterator[Any]:
+    """One numpy uint16 array of ids per document of a finished encode run, in input order.
+    Raises CorpusError, naming the file, for a damaged manifest or shard."""
+    import numpy as np
+
+    out_path = Path(out)
+    for shard in _manifest_shards(out_path / MANIFEST):
+        name = shard["name"]
+        ids = np.frombuffer(_read_checked(out_path / f"{name}.bin", 2 * shard["tokens"],
+                                          shard["bin_sha256"]), dtype="<u2")
+        ids = ids.astype(np.uint16, copy=False)
+        idx_path = out_path / f"{name}.idx"
+        offsets = np.frombuffer(_read_checked(idx_path, 8 * (shard["documents"] + 1),
+                                              shard["idx_sha256"]), dtype="<u8")
+        if offsets[0] != 0 or offsets[-1] != len(ids) or (offsets[1:] < offsets[:-1]).any():
+            raise CorpusError(str(idx_path), 0, "damaged: its offsets do not start at 0, go "
+                                                "back or do not end at the length of the .bin")
+        for begin, end in zip(offsets[:-1].tolist(), offsets[1:].tolist()):
+            yield ids[begin:end]
