@@ -75,8 +75,9 @@ def cmd_train(args: argparse.Namespace) -> int:
     text = ""
     if written is not None:
         skipped = f", {written.bad_documents} bad documents skipped" if written.bad_documents else ""
-        text = (f"; training text: {result.training_text} ({written.documents} documents, "
-                f"{written.bytes} bytes{skipped})")
+        documents = "1 document" if written.documents == 1 else f"{written.documents} documents"
+        text = (f"; training text: {result.training_text} ({documents}, {written.bytes} "
+                f"bytes{skipped})")
     if result.chunks == 0:
         print(f"the corpus is empty: nothing trained, no checkpoint written in "
               f"{result.directory}{text}")
@@ -84,8 +85,8 @@ def cmd_train(args: argparse.Namespace) -> int:
     rate = min(result.chunks * CHUNK_BYTES, result.text_bytes) / 1e6 / max(result.seconds, 1e-9)
     tokens = f"{result.tokens} tokens"
     if result.trained_tokens is not None and result.trained_tokens != result.tokens:
-        tokens = f"{result.trained_tokens} tokens, cut to the {result.tokens} below id " \
-                 f"{args.vocab_size}"
+        tokens = (f"{result.trained_tokens} tokens cut to {result.tokens} (the ids below "
+                  f"{args.vocab_size})")
     full = ""
     if result.vocabulary_full:
         full = (f" (vocabulary full after chunk {result.chunks} of {result.total_chunks}: the "
@@ -141,7 +142,7 @@ def cmd_inspect(args: argparse.Namespace) -> int:
             json.dump(report, sys.stdout, ensure_ascii=False, indent=1)
             sys.stdout.write("\n")
         else:
-            sys.stdout.write(render_text(report))
+            sys.stdout.write(render_text(report, every_token=args.all))
         sys.stdout.flush()
     except BrokenPipeError:  # `velkari inspect MODEL | head`
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
@@ -244,12 +245,16 @@ def build_parser() -> argparse.ArgumentParser:
 
     inspect = commands.add_parser(
         "inspect", help="show what a model file holds",
-        description="Counts, the out-of-vocabulary id, id gaps, the longest tokens, and every "
-                    "token with its text and, for merged tokens, the pair it came from.")
+        description="Counts, the out-of-vocabulary id, id gaps, byte fallback, tokens that "
+                    "share their bytes, the N longest tokens and the N learned last; --all "
+                    "also lists every token with its text and, for merged tokens, the pair it "
+                    "came from.")
     inspect.add_argument("model", metavar="MODEL", help="the model file")
+    inspect.add_argument("--all", action="store_true", help="also list every token")
     inspect.add_argument("--json", action="store_true", help="everything as JSON")
     inspect.add_argument("--top", metavar="N", type=_whole_number(0), default=10,
-                         help="how many of the longest tokens to list (default: 10)")
+                         help="how many of the longest and of the latest learned tokens to "
+                              "list (default: 10)")
     inspect.set_defaults(run=cmd_inspect)
 
     show = commands.add_parser(
