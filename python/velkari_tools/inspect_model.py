@@ -103,7 +103,7 @@ def render_text(report: dict[str, Any], every_token: bool = False) -> str:
         f"id gaps: {_ranges(report['id_gaps'])}",
         f"byte fallback: {'yes' if report['byte_fallback'] else 'no'}",
         f"{shared['tokens']} tokens share their bytes with another token "
-        f"({shared['strings']} strings)",
+        f"({shared['strings']} {'string' if shared['strings'] == 1 else 'strings'})",
         f"longest tokens ({len(report['longest'])}):",
     ]
     width = len(str(report["highest_id"]))
