@@ -304,6 +304,26 @@ def test_ctrl_c_prints_commands_that_go_on_and_start_again(tmp_path, three_chunk
         (tmp_path / "full" / "tokenizer").read_bytes()
 
 
+def test_ctrl_c_while_the_training_text_is_written_leaves_nothing(tmp_path):
+    line = json.dumps({"text": "word " * 2000}).encode() + b"\n"
+    (tmp_path / "big.jsonl.gz").write_bytes(gzip.compress(line * 8000, compresslevel=1))
+    job = subprocess.Popen([VELKARI, "train", "big.jsonl.gz", "--dir", "run", "--quiet"],
+                           cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not list((tmp_path / "run").glob(".training-text.txt.*")):
+        assert job.poll() is None and time.monotonic() < deadline
+        time.sleep(0.001)
+    job.send_signal(signal.SIGINT)
+    _, stderr = job.communicate(timeout=30)
+    assert job.returncode == 130
+    assert stderr.splitlines() == [
+        "velkari train: interrupted while writing run/training-text.txt: nothing trained; no "
+        "checkpoint in run",
+        "velkari train: to start again (the model an uninterrupted run gives):",
+        "  velkari train big.jsonl.gz --dir run"]
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["big.jsonl.gz"]
+
+
 # --- From Python -------------------------------------------------------------------------------
 
 def test_python_train_returns_the_model_the_command_writes(tmp_path, monkeypatch):

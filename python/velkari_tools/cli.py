@@ -59,7 +59,10 @@ def cmd_train(args: argparse.Namespace) -> int:
     except KeyboardInterrupt:
         return _fail("train", "interrupted", INTERRUPTED_STATUS)
     if result.interrupted:
-        if result.chunks:
+        if result.writing:
+            _fail("train", f"interrupted while writing {result.training_text}: nothing trained; "
+                           f"{result.checkpoint_state()}")
+        elif result.chunks:
             _fail("train", f"interrupted: {result.checkpoint_state()}")
         else:
             _fail("train", "interrupted before the first chunk was finished: "

@@ -99,6 +99,7 @@ class TrainResult:
     written: Written | None = None
     vocabulary_full: bool = False  # stopped once the rest could not change the cut model
     trained_tokens: int | None = None  # tokens of the checkpoint before the cut
+    writing: bool = False  # interrupted while the training text was written
 
     @property
     def checkpoint(self) -> Path:
@@ -539,7 +540,8 @@ def run_training(options: TrainOptions) -> TrainResult:
         if isinstance(error, _Interrupted):
             return TrainResult(directory=workdir, chunks=0, total_chunks=0, merges=0,
                                tokens=None, seconds=0.0, interrupted=True, signal=error.signal,
-                               checkpoint_before=os.path.lexists(workdir / CHECKPOINT))
+                               checkpoint_before=os.path.lexists(workdir / CHECKPOINT),
+                               training_text=workdir / TRAINING_TEXT, writing=True)
         raise
     try:
         corpus_bytes = os.stat(corpus_path).st_size
@@ -653,7 +655,7 @@ def continuing_commands(options: TrainOptions, result: TrainResult) -> list[tupl
         extra += ["--vocab-size", str(options.vocab_size)]
     if options.console_limit != CONSOLE_LIMIT:
         extra += ["--console-size", str(options.console_limit)]
-    if result.chunks:
+    if result.chunks and not result.writing:
         text = [result.training_text] if result.training_text is not None else options.inputs
         words = ["velkari", "train", *map(_argument, text), "--model", _argument(checkpoint),
                  "--dir", _argument(_free_directory(f"{workdir}-continued")), *extra]
