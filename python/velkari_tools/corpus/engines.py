@@ -267,7 +267,8 @@ def encode_corpus(model: Model | str | os.PathLike[str],
     A rerun into the same `out` keeps the shards already finished. A bad document raises
     CorpusError naming its file and line, unless `skip_bad` counts it in the manifest instead;
     a document (a .txt file, decompressed, or a .jsonl line) larger than `max_document_bytes`
-    is a bad document.
+    is a bad document. The run locks `out`: another run into it meanwhile raises CorpusError,
+    as does an input that changes during the run.
     """
     import multiprocessing
 
