@@ -191,6 +191,17 @@ def train_seeds():
     return seeds
 
 
+def ranked_seeds():
+    seeds = []
+    for text in TEXTS:
+        body = text.encode()
+        for flags in range(4):
+            seeds.append(bytes([flags, 8]) + bytes(range(1, 25)) + body)
+    seeds.append(b"\x01\x03" + bytes([1, 1, 0, 2, 2, 0, 2, 1, 1]) + bytes([1] * 9 + [2] * 7 + [1, 2] * 5))
+    seeds.append(b"\x00\x04" + bytes([1, 2, 1, 2, 1, 1, 1, 1, 3, 3, 3, 3]) + bytes([1, 2, 2, 1] * 8))
+    return seeds
+
+
 def main():
     out = Path(sys.argv[1]) if len(sys.argv) > 1 else REPO / "build" / "fuzz" / "seeds"
     for name, seeds in (
@@ -199,6 +210,7 @@ def main():
         ("grapheme", grapheme_seeds()),
         ("encode_decode", encode_decode_seeds()),
         ("train", train_seeds()),
+        ("ranked", ranked_seeds()),
     ):
         write_seeds(out / name, seeds)
         print(f"{name}: {len(seeds)} seeds in {out / name}")

@@ -4,7 +4,7 @@
 #
 # Usage: fuzz/run.sh TARGET SECONDS [libFuzzer options...]
 #        fuzz/run.sh build            (build every target, run nothing)
-# TARGET: model_reader | utf8 | grapheme | encode_decode | train
+# TARGET: model_reader | utf8 | grapheme | encode_decode | train | ranked
 #
 # The growing corpus is kept in build/fuzz/corpus/TARGET, crashing inputs go to
 # build/fuzz/artifacts/TARGET/, and the exit status is non-zero when the fuzzer found one.
@@ -29,7 +29,7 @@ shift 2
 
 case "$target" in
     model_reader|utf8) max_len=4096 ;;
-    grapheme|encode_decode) max_len=1024 ;;
+    grapheme|encode_decode|ranked) max_len=1024 ;;
     train) max_len=4096 ;;
     *) echo "unknown target: $target" >&2; exit 2 ;;
 esac

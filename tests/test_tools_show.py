@@ -16,7 +16,7 @@ import pytest
 from conftest import write_model
 from test_text import break_test_cases
 from velkari_tools import Model
-from velkari_tools.clusters import segment
+from velkari_tools._native import cluster_lengths as segment
 
 VELKARI = str(Path(sys.executable).parent / "velkari")
 
@@ -27,7 +27,7 @@ LETTERS = dict(
     lookup={0: b"", **{i + 1: text for i, text in enumerate(KNOWN)}},
     unicode_lookup={"oov": 0, **{text: i + 1 for i, text in enumerate(KNOWN)}},
 )
-ZALGO = "a" + "\u0301" * 100  # one cluster, longer than any the tool guesses
+ZALGO = "a" + "\u0301" * 100  # one cluster of 101 code points
 # The same with "ab" learned.
 MERGED = dict(LETTERS, lookup={**LETTERS["lookup"], 12: "ab"}, merges={(1, 2): 12})
 # In the clusters of this text, (a, b) is the most frequent pair, and (ab, ab) the next one.
@@ -77,14 +77,13 @@ def expected_pieces(model_path, ids, unseen):
 
 
 def test_clusters_are_those_of_the_module():
-    # The module's encoder, asked with a model of candidate clusters, cuts every line of the
-    # Unicode conformance file as the file says.
+    # The lengths the tools' native module hands out cut every line of the Unicode conformance
+    # file as the file says.
     cases = [param.values for param in break_test_cases()]
     assert len(cases) > 700
     assert [number for number, text, clusters in cases
             if segment(text) != [len(cluster) for cluster in clusters]] == []
-    # A cluster longer than any candidate is found alone, and then known.
-    assert segment("x" + ZALGO + "y" + ZALGO) == [1, 101, 1, 101]
+    assert segment("x" + ZALGO + "y" + ZALGO * 7) == [1, 101, 1] + [101] * 7
     assert segment("") == []
 
 
@@ -316,11 +315,9 @@ def test_html_target_that_exists(tmp_path, letters):
     (lambda d: write_model(d / "model", lookup={1: "a", 2: "c"}, unicode_lookup={"a": 1, "b": 2}),
      ["model", "ab"], "velkari show: the model's tokens do not spell the text: token 2, id 2, "
                       "differs from the text at byte 1"),
-    (lambda d: write_model(d / "model", **LETTERS), ["model", "b" + "a" + "\u0301" * 600],
-     "velkari show: a grapheme cluster at character 1 of the text is longer than 512 characters"),
     (lambda d: write_model(d / "model", **LETTERS), ["model", "ab", "--html", "no/such/dir/p.html"],
      "velkari show: no/such/dir/p.html: cannot write in no/such/dir: No such file or directory"),
-], ids=["missing", "not-a-model", "directory", "no-oov-key", "does-not-spell", "cluster-too-long",
+], ids=["missing", "not-a-model", "directory", "no-oov-key", "does-not-spell",
         "html-dir-missing"])
 def test_bad_input(tmp_path, setup, args, message):
     if setup is not None:
@@ -341,15 +338,6 @@ def test_standard_input_beyond_the_limit(letters):
     assert result.stderr.decode().startswith("velkari show: the text is longer than 16 MiB")
 
 
-@pytest.mark.skipif(hasattr(Model, "encode_ranked"), reason="the rank-order encoding is there")
-def test_ranked_without_the_rank_order_encoding(letters):
-    result = show(letters, "abc", "--ranked")
-    assert result.returncode == 1
-    assert result.stderr.decode() == ("velkari show: --ranked: this installation has no "
-                                      "rank-order encoding (velkari_tools.Model.encode_ranked)\n")
-
-
-@pytest.mark.skipif(not hasattr(Model, "encode_ranked"), reason="no rank-order encoding yet")
 def test_ranked_shows_byte_tokens_of_unseen_clusters(tmp_path):
     # Byte tokens 1-256, then "a", "b" and their merge: "\u20ac" is unseen, so it is its bytes.
     lookup = {0: b"", **{byte + 1: bytes([byte]) for byte in range(256)},

@@ -75,6 +75,23 @@ def load_bytes(data: bytes) -> Any:
         os.unlink(path)
 
 
+# One native encoder per model file content and process, made at its first use, like _LOADED.
+_ENCODERS: dict[str, Any] = {}
+
+
+def native_encoder(digest: str, data: bytes) -> Any:
+    """The velkari_tools._native.Encoder of a model file's bytes in this process."""
+    from . import _native
+
+    encoder = _ENCODERS.get(digest)
+    if encoder is None:
+        try:
+            encoder = _ENCODERS[digest] = _native.Encoder(data)
+        except ValueError as error:
+            raise ModelError(f"cannot load the model: {error}") from None
+    return encoder
+
+
 class Model:
     """A velkari model that can travel to other processes and machines.
 
@@ -204,3 +221,22 @@ class Model:
             if is_fatal_error(error):
                 raise ModelError(str(error)) from None
             raise
+
+    def encode_ranked(self, text: str) -> list[int]:
+        """The text's clusters as `encode` maps them, then merged in the order the model learned
+        its merges (the smallest merged id first). With a model that has byte tokens, a cluster
+        it has no id for becomes the tokens of its UTF-8 bytes, so `decode` gives the text back."""
+        return self._native_call("encode_ranked", text)
+
+    def encode_batch(self, texts: Iterable[str], ranked: bool = True, threads: int | None = None) -> list[list[int]]:
+        """The ids of each text, `encode_ranked` (or `encode` when `ranked` is false), in input
+        order, encoded on up to `threads` threads (None: one per core the process may use)."""
+        return self._native_call("encode_batch", texts, ranked, threads)
+
+    def _native_call(self, name: str, *args: Any) -> Any:
+        from . import _native
+
+        try:
+            return getattr(native_encoder(self._digest, self._bytes), name)(*args)
+        except _native.EncodeError as error:
+            raise ModelError(str(error)) from None

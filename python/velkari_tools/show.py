@@ -4,7 +4,8 @@ pipe, or as one self-contained HTML page.
 Every token is shown as the part of the text it stands for, so the tokens read as the text itself.
 A token's bytes come from the model file's `lookup`; a cluster the model never saw is encoded as
 the out-of-vocabulary id, whose bytes are empty, so its text is taken from the input instead: the
-input is cut into the module's own grapheme clusters to find it (see `clusters.segment`).
+input is cut into grapheme clusters by the encoders' own segmentation (`_native.cluster_lengths`)
+to find it.
 """
 
 from __future__ import annotations
@@ -23,7 +24,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, BinaryIO
 
-from .clusters import ClusterError, segment
+from ._native import cluster_lengths
 from .model import Model, ModelError
 from .modelfile import ModelFile, ModelFormatError, parse_model
 
@@ -85,10 +86,7 @@ def read_text(text: str | None, stdin: BinaryIO | None,
 
 
 def _encode(model: Model, text: str, ranked: bool) -> list[int]:
-    if ranked and not hasattr(model, "encode_ranked"):
-        raise ShowError("--ranked: this installation has no rank-order encoding "
-                        "(velkari_tools.Model.encode_ranked)")
-    encode: Callable[[str], Sequence[int]] = (getattr(model, "encode_ranked") if ranked
+    encode: Callable[[str], Sequence[int]] = (model.encode_ranked if ranked
                                               else model.encode)
     try:
         return list(encode(text))
@@ -105,10 +103,7 @@ class _Clusters:
             self.text = raw[first:end].decode("utf-8")
         except UnicodeDecodeError:
             self.text = ""
-        try:
-            lengths = segment(self.text, len(raw[:first].decode("utf-8", "replace")))
-        except ClusterError as error:
-            raise ShowError(f"{error}: the text cannot be shown") from None
+        lengths = cluster_lengths(self.text)
         self.starts = list(itertools.accumulate(lengths, initial=0))
         self.raw = raw
         self.at = (first, 0)  # a byte offset and its code point in `text`, to go on from

@@ -1,0 +1,58 @@
+// The batch: a shared index of the next text, one result slot per text, threads joined on every
+// way out.
+#include "tokenize/batch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace velkari::tokenize {
+namespace {
+
+// A thread costs tens of microseconds to start and a few hundred kilobytes of tables to set up
+// (the cluster cache, the merger's buckets): worth it from about this much text per thread.
+constexpr std::size_t min_bytes_per_thread = std::size_t{32} << 10;
+
+std::size_t useful_threads(std::span<const std::string_view> texts, std::size_t threads) {
+    std::size_t bytes = 0;
+    for (const std::string_view text : texts) bytes += text.size();
+    return std::max<std::size_t>(1, std::min({threads, texts.size(), bytes / min_bytes_per_thread}));
+}
+
+}  // namespace
+
+std::vector<std::vector<TokenId>> encode_batch(std::span<const std::string_view> texts, std::size_t threads,
+                                               const EncodeText& encode) {
+    std::vector<std::vector<TokenId>> results(texts.size());
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    const auto work = [&]() noexcept {
+        try {
+            for (std::size_t i = next++; i < texts.size(); i = next++) results[i] = encode(texts[i]);
+        } catch (...) {
+            next = texts.size();
+            const std::lock_guard hold(failure_lock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;  // joined when the block ends, however it ends
+        const std::size_t count = useful_threads(texts, threads);
+        try {
+            helpers.reserve(count - 1);
+            for (std::size_t k = 1; k < count; ++k) helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // No more threads to be had: the ones started and this one do the work.
+        } catch (const std::bad_alloc&) {
+        }
+        work();
+    }
+    if (failure) std::rethrow_exception(failure);
+    return results;
+}
+
+}  // namespace velkari::tokenize

@@ -1,0 +1,100 @@
+// The rank-order encoder: clusters to ids (with byte tokens for unseen clusters when the model
+// has them), then the rank-order merge loop.
+#include "tokenize/ranked_encoder.hpp"
+
+#include <cstdint>
+
+#include "fault.hpp"
+#include "tokenize/cluster_id_cache.hpp"
+
+namespace velkari::tokenize {
+namespace {
+
+constexpr const char* oov_missing_message = "required value was absent: no entry for \"oov\" in unicode_lookup";
+
+constexpr TokenId first_byte_token = 1;
+constexpr TokenId last_byte_token = 256;
+
+// Up to this many ids the thread keeps its merger, whose buffers serve call after call; a
+// longer sequence gets its own, freed when the call ends.
+constexpr std::size_t reused_max_ids = std::size_t{1} << 16;
+
+// Out of line, as in the encoder: the address of a thread's variable is then computed once per
+// call, not at every cluster.
+[[gnu::noinline]] ClusterIdCache& thread_cluster_ids() {
+    thread_local ClusterIdCache cluster_ids;
+    return cluster_ids;
+}
+
+bool is_byte_token(TokenId id) { return id >= first_byte_token && id <= last_byte_token; }
+
+}  // namespace
+
+bool has_byte_tokens(const model::Data& model) {
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        const std::string* bytes = model.lookup.find(static_cast<TokenId>(first_byte_token + byte));
+        if (bytes == nullptr || bytes->size() != 1 || static_cast<unsigned char>((*bytes)[0]) != byte) return false;
+    }
+    for (const auto& [cluster, id] : model.unicode_lookup) {
+        if (is_byte_token(id)) return false;
+    }
+    for (const auto& [pair, merged_id] : model.merges) {
+        if (is_byte_token(merged_id)) return false;
+    }
+    return true;
+}
+
+RankedEncoder::RankedEncoder(const model::Data& model)
+    : model_(model), table_(model.merges), byte_fallback_(has_byte_tokens(model)) {
+    if (const auto oov = model.unicode_lookup.find(model::oov_key); oov != model.unicode_lookup.end()) {
+        oov_id_ = oov->second;
+    }
+}
+
+std::vector<TokenId> RankedEncoder::encode(std::string_view text) const {
+    std::vector<TokenId> ids = cluster_ids(text);
+    if (ids.size() <= reused_max_ids) {
+        thread_local RankedMerger reused;
+        reused.merge(table_, ids);
+    } else {
+        RankedMerger own;
+        own.merge(table_, ids);
+    }
+    return ids;
+}
+
+std::vector<TokenId> RankedEncoder::cluster_ids(std::string_view text) const {
+    ClusterIdCache& cluster_ids = thread_cluster_ids();
+    cluster_ids.remember_for(model_.unicode_lookup);
+    const auto look_up = [&](std::string_view cluster) -> std::int32_t {
+        const auto found = model_.unicode_lookup.find(cluster);
+        return found == model_.unicode_lookup.end() ? ClusterIdCache::absent : found->second;
+    };
+    // A cluster takes at least one byte and gives at most one id per byte.
+    std::vector<TokenId> ids(text.size());
+    TokenId* out = ids.data();
+    const auto put = [&](std::int32_t id, std::string_view cluster) {
+        if (id != ClusterIdCache::absent) {
+            *out++ = static_cast<TokenId>(id);
+        } else if (byte_fallback_) {
+            for (const char byte : cluster) *out++ = static_cast<TokenId>(first_byte_token + static_cast<unsigned char>(byte));
+        } else {
+            if (!oov_id_) fail(oov_missing_message);
+            *out++ = *oov_id_;
+        }
+    };
+    text::for_each_cluster_and_run(
+        text,
+        [&](std::string_view run) {
+            for (std::size_t k = 0; k < run.size(); ++k) put(cluster_ids.ascii(run.substr(k, 1), look_up), run.substr(k, 1));
+        },
+        [&](std::string_view cluster) { put(cluster_ids(cluster, look_up), cluster); });
+    ids.resize(static_cast<std::size_t>(out - ids.data()));
+    return ids;
+}
+
+std::vector<TokenId> encode_ranked(const model::Data& model, std::string_view text) {
+    return RankedEncoder(model).encode(text);
+}
+
+}  // namespace velkari::tokenize

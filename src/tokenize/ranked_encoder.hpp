@@ -1,0 +1,49 @@
+// The rank-order encoder: text to token ids, merging in the order the model learned its merges.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "model/data.hpp"
+#include "tokenize/ranked_merge.hpp"
+#include "types.hpp"
+
+namespace velkari::tokenize {
+
+// Whether the model holds byte tokens: ids 1 to 256 are the single bytes 0x00 to 0xFF in
+// `lookup`, and none of them is a value of `unicode_lookup` or a merged id of `merges`. They may
+// still be halves of merges (a trained model never makes them so, but a model file may).
+bool has_byte_tokens(const model::Data& model);
+
+// Splits text into grapheme clusters and maps them to ids exactly as `encode` does, then merges
+// as RankedMerger says. A cluster without an id of its own becomes, in a model with byte
+// tokens, the byte tokens of its UTF-8 bytes (id = byte + 1), so that decoding gives the text
+// back; in any other model it is the id of "oov", as in `encode`. The byte tokens then take part
+// in merging like any other id: with a trained model no merge has them as a half.
+//
+// Reads the model it was made with, which must outlive it and stay unchanged; `encode` may run
+// on any number of threads at once.
+class RankedEncoder {
+public:
+    explicit RankedEncoder(const model::Data& model);
+
+    // Any well-formed UTF-8 text; fails only on a model without "oov" whose map misses a cluster
+    // (as `encode` does) and only when no byte tokens stand in for it.
+    std::vector<TokenId> encode(std::string_view text) const;
+
+    bool byte_fallback() const noexcept { return byte_fallback_; }
+
+private:
+    std::vector<TokenId> cluster_ids(std::string_view text) const;
+
+    const model::Data& model_;
+    MergeTable table_;
+    bool byte_fallback_;
+    std::optional<TokenId> oov_id_;
+};
+
+// The same for one text, preparing the model's table for this call alone.
+std::vector<TokenId> encode_ranked(const model::Data& model, std::string_view text);
+
+}  // namespace velkari::tokenize

@@ -1,0 +1,98 @@
+// PyInit__native: velkari_tools._native, the tools' native part (the rank-order encoder and the
+// batch call) over the same core as the velkari module. Built once per process, for the first
+// interpreter that imports it.
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "text/grapheme.hpp"
+
+#include "tools_binding/calls.hpp"
+#include "tools_binding/encoder_object.hpp"
+
+namespace velkari::tools_binding {
+namespace {
+
+constexpr const char* subinterpreter_message =
+    "velkari_tools._native does not support sub-interpreters: it can only be used by the first "
+    "interpreter of the process that imported it";
+
+std::atomic<std::int64_t> owner_interpreter{-1};
+PyObject* module_object = nullptr;
+
+constexpr const char* cluster_lengths_type_message = "cluster_lengths() argument must be str, not %.200s";
+
+// The lengths, in code points, of the grapheme clusters of a text as every encoder cuts it: what
+// a view of the tokens needs to find the text of a cluster the model has no id for.
+PyObject* cluster_lengths(PyObject*, PyObject* text) {
+    return guarded([&]() -> PyObject* {
+        if (!PyUnicode_Check(text)) {
+            PyErr_Format(PyExc_TypeError, cluster_lengths_type_message, Py_TYPE(text)->tp_name);
+            return nullptr;
+        }
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+        if (utf8 == nullptr) return nullptr;
+        std::vector<std::size_t> lengths;
+        text::for_each_cluster(std::string_view(utf8, static_cast<std::size_t>(size)), [&](std::string_view cluster) {
+            std::size_t code_points = 0;
+            for (const char byte : cluster) code_points += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+            lengths.push_back(code_points);
+        });
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(lengths.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < lengths.size(); ++i) {
+            PyObject* length = PyLong_FromSize_t(lengths[i]);
+            if (length == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), length);
+        }
+        return list.release();
+    });
+}
+
+PyMethodDef module_methods[] = {
+    {"cluster_lengths", cluster_lengths, METH_O,
+     "cluster_lengths(text, /)\n--\n\nThe lengths in code points of the text's grapheme clusters."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "velkari_tools._native", "The native part of velkari_tools.", 0, module_methods, nullptr,
+    nullptr, nullptr, nullptr};
+
+bool initialise(PyObject* module) {
+    if (encode_error == nullptr) {
+        encode_error = PyErr_NewExceptionWithDoc("velkari_tools._native.EncodeError",
+                                                 "A fault of the core while encoding, such as a model without "
+                                                 "\"oov\" meeting a cluster it has no id for.",
+                                                 PyExc_Exception, nullptr);
+        if (encode_error == nullptr) return false;
+    }
+    if (PyModule_AddObjectRef(module, "EncodeError", encode_error) < 0) return false;
+    PyObject* type = encoder_type();
+    return type != nullptr && PyModule_AddObjectRef(module, "Encoder", type) == 0;
+}
+
+PyObject* create_module() {
+    const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter == -1) return nullptr;
+    std::int64_t expected = -1;
+    if (!owner_interpreter.compare_exchange_strong(expected, interpreter) && expected != interpreter) {
+        PyErr_SetString(PyExc_ImportError, subinterpreter_message);
+        return nullptr;
+    }
+    if (module_object != nullptr) return Py_NewRef(module_object);
+    Ref module = Ref::steal(PyModule_Create(&module_definition));
+    if (!module || !initialise(module.get())) return nullptr;
+    module_object = Py_NewRef(module.get());
+    return module.release();
+}
+
+}  // namespace
+}  // namespace velkari::tools_binding
+
+PyMODINIT_FUNC PyInit__native() {
+    return velkari::tools_binding::guarded([] { return velkari::tools_binding::create_module(); });
+}

@@ -1,0 +1,307 @@
+"""The rank-order encoding (velkari_tools._native.Encoder and Model.encode_ranked / encode_batch):
+exact against a plain encoder written here, byte tokens that lose nothing, and a batch call that
+gives what one call per text gives."""
+
+import functools
+import os
+import pickle
+import random
+
+import pytest
+
+import velkari
+from conftest import pack_model, words_text, write_model
+from velkari_tools import Model, ModelError
+from velkari_tools._native import EncodeError, Encoder
+
+OOV_MISSING = 'required value was absent: no entry for "oov" in unicode_lookup'
+
+
+def plain_ranked(ids, merges):
+    """The definition, rescanning after every pass: the smallest merged id among adjacent learned
+    pairs, its leftmost pair, every occurrence of that pair left to right without overlap."""
+    ids = list(ids)
+    while True:
+        learned = [(merges[pair], i) for i, pair in enumerate(zip(ids, ids[1:])) if pair in merges]
+        if not learned:
+            return ids
+        merged, i = min(learned)
+        pair, out, j = (ids[i], ids[i + 1]), [], 0
+        while j < len(ids):
+            if tuple(ids[j:j + 2]) == pair:
+                out.append(merged)
+                j += 2
+            else:
+                out.append(ids[j])
+                j += 1
+        ids = out
+
+
+# Each letter is a cluster of its own and a key; "x" and "-" are unseen (the oov id, 0), so the
+# cluster ids of a text are known without segmenting it.
+LETTERS = "abcd"
+
+
+def trained_like(rng):
+    """Every merged id above its halves and its own: the shape of a trained model."""
+    merges, next_id = {}, len(LETTERS) + 1
+    for _ in range(rng.randint(1, 25)):
+        pair = (rng.randrange(0, next_id), rng.randrange(0, next_id))
+        if pair not in merges:
+            merges[pair] = next_id
+            next_id += 1
+    return merges
+
+
+def below_halves(rng):
+    """Merged ids anywhere, also below or equal to a half (a merge can form its own pair again)."""
+    return {(rng.randrange(0, 12), rng.randrange(0, 12)): rng.randrange(0, 12) for _ in range(rng.randint(1, 25))}
+
+
+def shared_merged_ids(rng):
+    """Above the halves, but several pairs share each merged id."""
+    merges = {}
+    for _ in range(rng.randint(1, 25)):
+        left, right = rng.randrange(0, 9), rng.randrange(0, 9)
+        merges[(left, right)] = max(left, right) + 1 + rng.randrange(0, 3)
+    return merges
+
+
+def runs(rng):
+    """(x, x) merges at several levels, on texts of long runs."""
+    merges = {(1, 1): 5, (5, 5): 6, (6, 1): 7, (2, 2): 8, (5, 1): 9, (8, 8): 10, (6, 6): 11}
+    return dict(rng.sample(sorted(merges.items()), rng.randint(1, len(merges))))
+
+
+def random_text(rng, kind):
+    if kind == "runs":
+        return "".join(rng.choice("aab") * rng.randint(1, 9) for _ in range(rng.randint(0, 12)))
+    return "".join(rng.choice(LETTERS + "x-") for _ in range(rng.randint(0, 80)))
+
+
+@pytest.mark.parametrize("kind", ["trained_like", "below_halves", "shared_merged_ids", "runs"])
+def test_ranked_equals_the_plain_encoder(kind):
+    make = {"trained_like": trained_like, "below_halves": below_halves,
+            "shared_merged_ids": shared_merged_ids, "runs": runs}[kind]
+    unicode_lookup = {"oov": 0, **{letter: i + 1 for i, letter in enumerate(LETTERS)}}
+    for seed in range(300):
+        rng = random.Random(seed)
+        merges = make(rng)
+        encoder = Encoder(pack_model({0: b""}, merges, unicode_lookup))
+        texts = [random_text(rng, kind) for _ in range(6)] + [random_text(rng, kind) * 40]
+        for text in texts:
+            ids = [unicode_lookup.get(c, 0) for c in text]
+            assert encoder.encode_ranked(text) == plain_ranked(ids, merges), (seed, merges, text)
+
+
+# (text, merges, ids): a = 1, b = 2, unseen = 0.
+CASES = [
+    ("", {(1, 2): 3}, []),
+    ("a", {(1, 2): 3}, [1]),
+    ("x", {}, [0]),
+    ("aaa", {(1, 1): 3}, [3, 1]),
+    ("aaaaa", {(1, 1): 3, (3, 3): 4}, [4, 1]),
+    ("aaaa", {(1, 1): 3, (3, 3): 4}, [4]),
+    # The smallest merged id first, not the first pair met.
+    ("bab", {(2, 1): 4, (1, 2): 3}, [2, 3]),
+    # Two pairs share merged id 3: the leftmost decides, then every occurrence of it.
+    ("baba", {(1, 2): 3, (2, 1): 3}, [3, 3]),
+    ("abab", {(1, 2): 3, (2, 1): 3}, [3, 3]),
+    ("bab ab", {(1, 2): 3, (2, 1): 3}, [3, 2, 0, 3]),
+    # A merged id equal to a half: one pass rewrites what was there when it started.
+    ("abb", {(1, 2): 1}, [1]),
+]
+
+
+@pytest.mark.parametrize(("text", "merges", "expected"), CASES,
+                         ids=[f"{text or 'empty'}-{i}" for i, (text, _, _) in enumerate(CASES)])
+def test_small_cases(text, merges, expected):
+    encoder = Encoder(pack_model({0: b"", 1: "a", 2: "b"}, merges, {"oov": 0, "a": 1, "b": 2}))
+    assert encoder.encode_ranked(text) == expected
+    assert plain_ranked([{"a": 1, "b": 2}.get(c, 0) for c in text], merges) == expected
+
+
+# --- Byte tokens ---------------------------------------------------------------------------------
+
+BYTE_TOKENS = {1 + byte: bytes([byte]) for byte in range(256)}
+MULTILINGUAL = [
+    "naïve café", "Ελληνικά και русский", "日本語のテキスト", "👩‍👩‍👧 🇫🇷 ✨", "line\r\nnext\r\n", "a\u0301 e\u0308",
+    "नमस्ते दुनिया", "مرحبا بالعالم", "\x00\x7f\t", "a" * 50 + "ab" * 20,
+]
+
+
+def byte_model(**changes):
+    """Byte tokens, "a" 257, "b" 258 and their merge 259."""
+    maps = dict(lookup={0: b"", **BYTE_TOKENS, 257: "a", 258: "b", 259: "ab"},
+                merges={(257, 258): 259}, unicode_lookup={"oov": 0, "a": 257, "b": 258})
+    for name, change in changes.items():
+        maps[name] = change(maps[name])
+    return maps
+
+
+def trained_bytes(directory, lookup, text):
+    """The model file that training writes, from a start of `lookup` and "oov", on `text`."""
+    start = velkari.load_from_file(write_model(directory / "start", lookup, {}, {"oov": 0}))
+    (directory / "train.txt").write_text(text)
+    previous = os.getcwd()
+    os.chdir(directory)  # training writes "tokenizer" here
+    try:
+        start.train("train.txt", False, "train.log")
+    finally:
+        os.chdir(previous)
+    return (directory / "tokenizer").read_bytes()
+
+
+@pytest.fixture(scope="module")
+def trained_byte_model(tmp_path_factory):
+    """Trained as the module trains, from a start of byte tokens only, on letters and spaces."""
+    return trained_bytes(tmp_path_factory.mktemp("byte-model"), {0: b"", **BYTE_TOKENS}, words_text(7, 200_000))
+
+
+def test_byte_tokens_give_every_text_back(trained_byte_model, tmp_path):
+    encoder = Encoder(trained_byte_model)
+    (tmp_path / "m").write_bytes(trained_byte_model)
+    data = velkari.load_from_file(str(tmp_path / "m"))
+    assert encoder.byte_fallback
+    texts = MULTILINGUAL + [words_text(3, 2_000), words_text(3, 300) + " é 😀 \r\n"]
+    for text in texts:
+        ids = encoder.encode_ranked(text)
+        assert data.decode(ids) == text
+    trained_on = words_text(7, 20_000)
+    assert len(encoder.encode_ranked(trained_on)) * 2 < len(trained_on)  # the merges apply
+
+
+@pytest.mark.parametrize("changes", [
+    {},
+    {"lookup": lambda lookup: {**lookup, 300: "unused"}},
+], ids=["hand-packed", "extra-token"])
+def test_byte_tokens_stand_for_unseen_clusters(tmp_path, changes):
+    maps = byte_model(**changes)
+    encoder = Encoder(pack_model(**maps))
+    data = velkari.load_from_file(write_model(tmp_path / "m", **maps))
+    assert encoder.byte_fallback
+    assert encoder.encode_ranked("abé") == [259, 1 + 0xC3, 1 + 0xA9]
+    for text in MULTILINGUAL:
+        assert data.decode(encoder.encode_ranked(text)) == text
+
+
+@pytest.mark.parametrize("changes", [
+    {"lookup": lambda lookup: {k: v for k, v in lookup.items() if k != 200}},
+    {"lookup": lambda lookup: {**lookup, 66: b"B"}},
+    {"lookup": lambda lookup: {**lookup, 66: b"AA"}},
+    {"unicode_lookup": lambda keys: {**keys, "z": 5}},
+    {"merges": lambda merges: {**merges, (257, 257): 9}},
+], ids=["byte-missing", "byte-misplaced", "two-bytes", "byte-as-cluster-id", "byte-as-merged-id"])
+def test_models_without_byte_tokens_use_oov(changes):
+    encoder = Encoder(pack_model(**byte_model(**changes)))
+    assert not encoder.byte_fallback
+    assert encoder.encode_ranked("abé") == [259, 0]
+
+
+def test_merges_on_byte_tokens_apply_to_the_ids_as_they_are():
+    """A model file may make byte tokens halves of a merge: they merge like any other id."""
+    encoder = Encoder(pack_model(**byte_model(merges=lambda merges: {**merges, (1 + 0xC3, 1 + 0xA9): 260})))
+    assert encoder.byte_fallback
+    assert encoder.encode_ranked("éé") == [260, 260]
+
+
+# --- The module's own encoding, and the batch ---------------------------------------------------
+
+@pytest.fixture(scope="module")
+def trained(tmp_path_factory):
+    """A model trained on words, as bytes, with the velkari.Data of the same file."""
+    directory = tmp_path_factory.mktemp("trained")
+    model_bytes = trained_bytes(directory, {0: b""}, words_text(11, 300_000))
+    return model_bytes, velkari.load_from_file(str(directory / "tokenizer"))
+
+
+@functools.cache
+def batch_texts():
+    """About 300 kB in 170 texts: enough for four threads to start."""
+    rng, words = random.Random(5), words_text(11, 600_000)
+    starts = [rng.randrange(0, 590_000) for _ in range(150)]
+    texts = [words[start:start + rng.randint(0, 3_000)] for start in starts]
+    return texts + ["", "a", "é", "\r\n", "x" * 70_000] + MULTILINGUAL
+
+
+def test_encode_is_the_modules_encode(trained):
+    model_bytes, data = trained
+    encoder = Encoder(model_bytes)
+    texts = batch_texts()
+    expected = [data.encode(text) for text in texts]
+    assert [encoder.encode(text) for text in texts] == expected
+    assert encoder.encode_batch(texts, ranked=False, threads=2) == expected
+
+
+@pytest.mark.parametrize("threads", [1, 2, 4, None])
+@pytest.mark.parametrize("ranked", [True, False])
+def test_batch_is_one_call_per_text(trained, threads, ranked):
+    encoder = Encoder(trained[0])
+    texts = batch_texts()
+    one = encoder.encode_ranked if ranked else encoder.encode
+    assert encoder.encode_batch(texts, ranked=ranked, threads=threads) == [one(text) for text in texts]
+    assert encoder.encode_batch(iter(texts[:3]), ranked, threads) == [one(text) for text in texts[:3]]
+    assert encoder.encode_batch([], ranked, threads) == []
+
+
+def test_faults_of_every_thread_reach_the_caller():
+    """No "oov": the first unseen cluster faults, whichever thread meets it."""
+    encoder = Encoder(pack_model({0: b"", 1: "a"}, {}, {"a": 1}))
+    texts = ["a" * 40_000] * 8 + ["a-"] + ["a" * 40_000] * 8
+    for threads in (1, 4):
+        with pytest.raises(EncodeError, match=f"^{OOV_MISSING}$"):
+            encoder.encode_batch(texts, threads=threads)
+    with pytest.raises(EncodeError, match=f"^{OOV_MISSING}$"):
+        encoder.encode_ranked("a-")
+    assert encoder.encode_ranked("a" * 3) == [1, 1, 1]  # fine while every cluster is known
+
+
+@pytest.mark.parametrize(("call", "error", "message"), [
+    (lambda e: Encoder(b"\x01"), ValueError, "not a valid model file: unexpected end of input"),
+    (lambda e: Encoder("model"), TypeError, "a bytes-like object is required, not 'str'"),
+    (lambda e: e.encode_ranked(b"ab"), TypeError, "encode_ranked() argument must be str, not bytes"),
+    (lambda e: e.encode(None), TypeError, "encode() argument must be str, not NoneType"),
+    (lambda e: e.encode_batch("ab"), TypeError, "texts must be an iterable of str, not a str"),
+    (lambda e: e.encode_batch(["a", 2]), TypeError, "texts[1] must be str, not int"),
+    (lambda e: e.encode_batch(5), TypeError, "texts must be an iterable of str"),
+    (lambda e: e.encode_batch(["a"], threads=0), ValueError, "threads must be at least 1"),
+    (lambda e: e.encode_batch(["a"], threads=1.5), TypeError, "threads must be None or an int, not float"),
+    (lambda e: e.encode_ranked("\ud800"), UnicodeEncodeError, None),
+], ids=["bad-model", "model-not-bytes", "text-bytes", "text-none", "texts-str", "texts-item", "texts-int",
+        "threads-zero", "threads-float", "lone-surrogate"])
+def test_wrong_calls_name_the_problem(call, error, message):
+    encoder = Encoder(pack_model(**byte_model()))
+    with pytest.raises(error) as raised:
+        call(encoder)
+    if message is not None:
+        assert str(raised.value) == message
+
+
+def test_huge_thread_counts_are_capped():
+    encoder = Encoder(pack_model(**byte_model()))
+    assert encoder.encode_batch(["ab", "ba"], threads=2**80) == [[259], [258, 257]]
+
+
+# --- velkari_tools.Model ------------------------------------------------------------------------
+
+def test_model_encodes_ranked_and_still_pickles(tmp_path):
+    path = tmp_path / "model"
+    path.write_bytes(pack_model(**byte_model()))
+    model = Model(path)
+    assert model.encode_ranked("abé") == [259, 1 + 0xC3, 1 + 0xA9]
+    assert model.encode_batch(["ab", "é"], threads=2) == [[259], [1 + 0xC3, 1 + 0xA9]]
+    assert model.encode_batch(["ab"], ranked=False) == [model.encode("ab")]
+    copy = pickle.loads(pickle.dumps(model))
+    assert copy.encode_ranked("abé") == model.encode_ranked("abé")
+    assert model.decode(model.encode_ranked("naïve 😀")) == "naïve 😀"
+
+
+@pytest.mark.parametrize(("data", "message"), [
+    (b"\x01", "cannot load the model: not a valid model file: unexpected end of input"),
+    (pack_model({0: b""}, {}, {}), OOV_MISSING),
+], ids=["bad-bytes", "no-oov"])
+def test_model_failures_are_model_errors(data, message):
+    model = Model.from_bytes(data)
+    with pytest.raises(ModelError) as raised:
+        model.encode_batch(["x"])
+    assert str(raised.value) == message
