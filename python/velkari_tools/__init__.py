@@ -9,8 +9,9 @@ Training:
     cut_model(source, target, vocab_size) writes a model cut to its ids below vocab_size.
 
 Using a model:
-    Model(path): encode, decode, vocab, vocab_size, id_to_token, token_to_id, save; it pickles
-        as the model file's bytes, so it travels to worker processes and machines.
+    Model(path): encode, encode_ranked (merges in learning order), encode_batch (on every
+        core), decode, vocab, vocab_size, id_to_token, token_to_id, save; it pickles as the
+        model file's bytes, so it travels to worker processes and machines.
 
 Encoding a corpus:
     encode_corpus(model, inputs, out, ...) writes shards of uint16 ids and a manifest;
