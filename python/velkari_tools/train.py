@@ -7,9 +7,13 @@ the call. The training therefore runs in a child process of its own session, who
 pipe: the parent reads the lines as they come, keeps the last of them in DIR/console.txt, and on
 Ctrl-C (or SIGTERM) kills the child at once.
 
-The steps, each its own function: prepare the directory, refuse a corpus that training would
-overwrite, run the child (`_run_child`), and tell what the directory holds afterwards
-(`TrainResult`).
+The steps, each its own function: check the options and the inputs, refuse a corpus that
+training would overwrite and a directory's model that it would replace, prepare the directory,
+write the documents of the inputs into DIR/training-text.txt (one plain text file is trained on
+as it is), run the child (`_run_child`, stopped early once a vocabulary size is full), cut the
+model to that size, and tell what the directory holds afterwards (`TrainResult`) and, after an
+interruption, how to go on (`continuing_commands`). `run_training` serves the command, `train`
+Python callers.
 """
 
 from __future__ import annotations
@@ -39,7 +43,7 @@ from .model import Model
 from .modelfile import ModelFormatError, pack_model, read_model, read_model_file
 from .training_input import (TRAINING_TEXT, Written, check_input, input_kind, list_inputs,
                              trains_in_place, write_training_text)
-from .vocab import BYTE_TOKENS, cut, empty_model_bytes, has_byte_fallback
+from .vocab import BYTE_TOKENS, cut, has_byte_fallback
 
 __all__ = ["CONSOLE_LIMIT", "TrainError", "TrainOptions", "TrainResult", "continuing_commands",
            "default_directory", "run_training", "train"]
