@@ -311,11 +311,14 @@ def test_ctrl_c_while_the_training_text_is_written_leaves_nothing(tmp_path):
                            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 60
     while not list((tmp_path / "run").glob(".training-text.txt.*")):
-        assert job.poll() is None and time.monotonic() < deadline
+        assert job.poll() is None and time.monotonic() < deadline, job.communicate()
         time.sleep(0.001)
+    # Held, so that the text cannot be finished before the signal arrives.
+    job.send_signal(signal.SIGSTOP)
     job.send_signal(signal.SIGINT)
+    job.send_signal(signal.SIGCONT)
     _, stderr = job.communicate(timeout=30)
-    assert job.returncode == 130
+    assert job.returncode == 130, stderr
     assert stderr.splitlines() == [
         "velkari train: interrupted while writing run/training-text.txt: nothing trained; no "
         "checkpoint in run",

@@ -538,6 +538,11 @@ def run_training(options: TrainOptions) -> TrainResult:
                 training_text, written = _write_training_text(inputs, workdir, options)
             corpus_path = _training_file(str(training_text))
     except BaseException as error:
+        if isinstance(error, _Interrupted):
+            # A signal between the temporary's creation and the writer's own clean-up leaves it.
+            for leftover in workdir.glob(f".{TRAINING_TEXT}.*.tmp"):
+                with contextlib.suppress(OSError):
+                    leftover.unlink()
         if created:
             with contextlib.suppress(OSError):
                 workdir.rmdir()  # made for this training, and empty: nothing left behind
