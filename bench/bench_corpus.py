@@ -61,14 +61,15 @@ def jsonl_documents(text_path: Path, out: Path, repeat: int) -> int:
 
 
 def train_model(text_path: Path, workdir: Path) -> Path:
-    from velkari_tools.train import train
+    from velkari_tools import TrainError, train
 
     sample = workdir / f"{text_path.stem}-sample.txt"
     sample.write_bytes(text_path.read_bytes()[:2 * CHUNK_BYTES])
-    result = train(str(sample), workdir / f"{text_path.stem}-model", quiet=True)
-    if result.error or not result.chunks:
-        sys.exit(f"training on {sample} failed: {result.error}")
-    return result.directory / "tokenizer"
+    try:
+        model = train(sample, workdir / f"{text_path.stem}-model", progress=False)
+    except TrainError as error:
+        sys.exit(f"training on {sample} failed: {error}")
+    return Path(model.path)
 
 
 def worker_cpu_seconds() -> float:

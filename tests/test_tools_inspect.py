@@ -9,6 +9,7 @@ import pytest
 
 import velkari
 from conftest import pack_model
+from velkari_tools.vocab import empty_model_bytes
 
 VELKARI = str(Path(sys.executable).parent / "velkari")
 
@@ -48,6 +49,10 @@ def test_json_round_trips_a_hand_made_model(tmp_path):
     assert report["oov_id"] == 0
     assert report["id_gaps"] == [[3, 4], [7, 7]]
     assert [entry["id"] for entry in report["longest"]] == [6, 9]
+    assert report["recent"] == [{"id": 6, "length": 3, "text": "aab", "pair": [1, 5]},
+                                {"id": 5, "length": 2, "text": "ab", "pair": [1, 2]}]
+    assert (report["byte_fallback"], report["shared_bytes"]) == (False, {"tokens": 0,
+                                                                         "strings": 0})
     token = {entry["id"]: entry for entry in report["tokens"]}
     assert token[8]["text"] == "\\xff\\n" and token[9]["text"] == 'q\\"\\\\'
     assert token[6]["merged_from"] == [{"pair": [1, 5], "pieces": ["a", "ab"]}]
@@ -70,22 +75,77 @@ def test_json_of_a_trained_model_rebuilds_it(tmp_path, monkeypatch, capfd):
     assert rebuilt.decode(trained.vocab()) == trained.decode(trained.vocab())
 
 
+SUMMARY_OF_HAND = [
+    "tokens: 8, merges: 2, keys: 5",
+    "out-of-vocabulary id: 0",
+    "highest id: 10",
+    "id gaps: 3 ids missing: 3-4, 7",
+    "byte fallback: no",
+    "0 tokens share their bytes with another token (0 strings)",
+    "longest tokens (1):",
+    '   6     3 bytes  "aab"',
+    "learned last (1, the highest merged ids):",
+    '   6  "aab"  = "a" + "ab" (1, 5)',
+]
+
+
 def test_text_report(tmp_path):
     (tmp_path / "model").write_bytes(pack_model(**HAND))
     result = inspect("model", "--top", "1", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[1:6] == [
-        "tokens: 8, merges: 2, keys: 5",
-        "out-of-vocabulary id: 0",
-        "highest id: 10",
-        "id gaps: 3 ids missing: 3-4, 7",
-        "longest tokens (1):",
+    assert lines[0].startswith("model: model (")
+    assert lines[1:] == [*SUMMARY_OF_HAND, "(--all lists every token)"]
+
+    every = inspect("model", "--top", "1", "--all", cwd=tmp_path)
+    assert every.returncode == 0, every.stderr
+    lines = every.stdout.splitlines()
+    assert lines[1:] == [
+        *SUMMARY_OF_HAND,
+        "tokens (id, text, and for merged tokens the pair they came from):",
+        '   0  ""', '   1  "a"', '   2  "b"', '   5  "ab"  = "a" + "b" (1, 2)',
+        '   6  "aab"  = "a" + "ab" (1, 5)', '   8  "\\xff\\n"', '   9  "q\\"\\\\"',
+        '  10  "e\u0301"',
     ]
-    assert '   6     3 bytes  "aab"' in lines
-    assert '   6  "aab"  = "a" + "ab" (1, 5)' in lines
-    assert '   8  "\\xff\\n"' in lines
-    assert '  10  "e\u0301"' in lines
+
+
+# (case, model, the report's lines after the first one, up to the longest tokens)
+SUMMARIES = [
+    ("empty", bytes(24), ["empty model: no tokens"]),
+    ("byte-fallback", empty_model_bytes(byte_fallback=True), [
+        "tokens: 257, merges: 0, keys: 1", "out-of-vocabulary id: 0", "highest id: 256",
+        "id gaps: none", "byte fallback: yes",
+        "0 tokens share their bytes with another token (0 strings)"]),
+    # "abc" learned twice, as "ab" + "c" and as "a" + "bc"; no oov key
+    ("shared-bytes", pack_model(
+        lookup={0: b"", 1: "a", 2: "b", 3: "c", 4: "ab", 5: "bc", 6: "abc", 7: "abc"},
+        merges={(1, 2): 4, (2, 3): 5, (4, 3): 6, (1, 5): 7},
+        unicode_lookup={"a": 1, "b": 2, "c": 3}), [
+        "tokens: 8, merges: 4, keys: 3", "out-of-vocabulary id: none (no \"oov\" key)",
+        "highest id: 7", "id gaps: none", "byte fallback: no",
+        "2 tokens share their bytes with another token (1 string)"]),
+]
+
+
+@pytest.mark.parametrize(("case", "content", "lines"), SUMMARIES, ids=[s[0] for s in SUMMARIES])
+def test_summary(tmp_path, case, content, lines):
+    (tmp_path / "model").write_bytes(content)
+    result = inspect("model", "--top", "2", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    shown = result.stdout.splitlines()
+    assert shown[1:1 + len(lines)] == lines
+    if case == "empty":
+        assert len(shown) == 2
+    elif case == "byte-fallback":
+        assert shown[-2:] == ["learned last: none (no merges)", "(--all lists every token)"]
+    else:
+        assert shown[-4:] == ["learned last (2, the highest merged ids):",
+                              '  7  "abc"  = "a" + "bc" (1, 5)',
+                              '  6  "abc"  = "ab" + "c" (4, 3)', "(--all lists every token)"]
+    report = json.loads(inspect("model", "--json", cwd=tmp_path).stdout)
+    assert report["byte_fallback"] == (case == "byte-fallback")
+    assert report["shared_bytes"] == {"tokens": 2 if case == "shared-bytes" else 0,
+                                      "strings": 1 if case == "shared-bytes" else 0}
 
 
 @pytest.mark.parametrize(("content", "message"), [

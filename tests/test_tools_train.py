@@ -86,7 +86,7 @@ def test_ctrl_c_ends_the_training_at_once_with_a_whole_checkpoint(tmp_path, thre
     # The banner follows the checkpoint's rename, so the checkpoint may be one chunk ahead.
     banners = console.read_bytes().count(b" Saved Successfully ")
     assert 1 <= banners < 3
-    assert stderr.splitlines()[-1] in [
+    assert next(line for line in stderr.splitlines() if line.startswith("velkari")) in [
         f"velkari train: interrupted: run/tokenizer holds the model after chunk {chunk} of 3"
         for chunk in (banners, banners + 1)]
     assert velkari.load_from_file(str(tmp_path / "run" / "tokenizer")).vocab()
@@ -115,8 +115,7 @@ def snapshot(*roots):
 
 @pytest.mark.parametrize(("failure", "args", "lines"), [
     ("no-corpus", ["missing.txt"],
-     ["velkari train: Train File Not Existed: os error 2 (not found): No such file or directory",
-      "velkari train: stopped: no checkpoint in run"]),
+     ["velkari train: missing.txt: cannot read it: No such file or directory"]),
     ("bad-start-model", ["corpus.txt", "--model", "short.model"],
      ["velkari train: short.model: cannot load the model: Should work: unexpected end of input",
       "velkari train: stopped: no checkpoint in run"]),

@@ -1,5 +1,23 @@
-"""Tools beside the velkari module: a picklable model handle, corpus encoding on local processes or
-a Dask cluster, and the `velkari` command (train, encode, inspect).
+"""Tools beside the velkari module: training from text and JSON-lines corpora, a picklable model
+handle, starting models and vocabulary cuts, corpus encoding on local processes or a Dask
+cluster, and the `velkari` command (train, encode, inspect, show).
+
+Training:
+    train(inputs, directory=None, *, model=None, field="text", ...) -> Model
+        trains as `velkari train` does, in a child process, and returns the trained model.
+    write_empty_model(path, byte_fallback=False) writes a starting model;
+    cut_model(source, target, vocab_size) writes a model cut to its ids below vocab_size.
+
+Using a model:
+    Model(path): encode, encode_ranked (merges in learning order), encode_batch (on every
+        core), decode, vocab, vocab_size, id_to_token, token_to_id, save; it pickles as the
+        model file's bytes, so it travels to worker processes and machines.
+
+Encoding a corpus:
+    encode_corpus(model, inputs, out, ...) writes shards of uint16 ids and a manifest;
+    read_shards(out) gives the documents' ids back.
+
+Failures: TrainError (training), ModelError (the module), CorpusError (corpus encoding).
 
 The module itself stays as it is and imports nothing; this package uses tqdm for progress bars,
 numpy for reading shards, and dask.distributed only when a cluster is asked for.
@@ -7,5 +25,8 @@ numpy for reading shards, and dask.distributed only when a cluster is asked for.
 
 from .corpus import CorpusError, encode_corpus, read_shards
 from .model import Model, ModelError
+from .train import TrainError, train
+from .vocab import cut_model, write_empty_model
 
-__all__ = ["CorpusError", "Model", "ModelError", "encode_corpus", "read_shards"]
+__all__ = ["CorpusError", "Model", "ModelError", "TrainError", "cut_model", "encode_corpus",
+           "read_shards", "train", "write_empty_model"]

@@ -45,36 +45,58 @@ def _fail(command: str, message: str, status: int = 1) -> int:
 
 def cmd_train(args: argparse.Namespace) -> int:
     from .constants import CHUNK_BYTES
-    from .train import TrainError, train
+    from .train import TrainError, TrainOptions, continuing_commands, run_training
 
-    if args.model is not None and not os.path.isfile(args.model):
-        reason = "not a regular file" if os.path.exists(args.model) else "no such model file"
-        return _fail("train", f"{args.model}: {reason}")
+    options = TrainOptions(inputs=tuple(args.inputs), directory=args.dir, model=args.model,
+                           field=args.field, skip_bad=args.skip_bad,
+                           byte_fallback=args.byte_fallback, vocab_size=args.vocab_size,
+                           overwrite=args.overwrite, quiet=args.quiet,
+                           console_limit=args.console_size)
     try:
-        result = train(args.corpus, args.dir, args.model, args.quiet, args.console_size)
+        result = run_training(options)
     except TrainError as error:
         return _fail("train", str(error))
     except KeyboardInterrupt:
         return _fail("train", "interrupted", INTERRUPTED_STATUS)
     if result.interrupted:
-        if result.chunks:
-            return _fail("train", f"interrupted: {result.checkpoint_state()}", INTERRUPTED_STATUS)
-        return _fail("train", "interrupted before the first chunk was finished: "
-                              f"{result.checkpoint_state()}", INTERRUPTED_STATUS)
+        if result.writing:
+            _fail("train", f"interrupted while writing {result.training_text}: nothing trained; "
+                           f"{result.checkpoint_state()}")
+        elif result.chunks:
+            _fail("train", f"interrupted: {result.checkpoint_state()}")
+        else:
+            _fail("train", "interrupted before the first chunk was finished: "
+                           f"{result.checkpoint_state()}")
+        for what, command in continuing_commands(options, result):
+            _fail("train", f"{what}:")
+            print(f"  {command}", file=sys.stderr)
+        return INTERRUPTED_STATUS
     if result.error is not None:
         _fail("train", result.error)
         return _fail("train", f"stopped: {result.checkpoint_state()}")
+    written = result.written
+    text = ""
+    if written is not None:
+        skipped = f", {written.bad_documents} bad documents skipped" if written.bad_documents else ""
+        documents = "1 document" if written.documents == 1 else f"{written.documents} documents"
+        text = (f"; training text: {result.training_text} ({documents}, {written.bytes} "
+                f"bytes{skipped})")
     if result.chunks == 0:
-        print(f"the corpus is empty: nothing trained, no checkpoint written in {result.directory}")
+        print(f"the corpus is empty: nothing trained, no checkpoint written in "
+              f"{result.directory}{text}")
         return 0
-    try:
-        corpus_bytes = os.path.getsize(args.corpus)
-    except OSError:
-        corpus_bytes = result.chunks * CHUNK_BYTES
-    rate = min(result.chunks * CHUNK_BYTES, corpus_bytes) / 1e6 / max(result.seconds, 1e-9)
-    print(f"trained {result.chunks} of {result.total_chunks} chunks in {result.seconds:.1f} s "
-          f"({rate:.1f} MB/s): {result.tokens} tokens, {result.merges} new merges; "
-          f"model: {result.checkpoint}; console lines: {result.directory / 'console.txt'}")
+    rate = min(result.chunks * CHUNK_BYTES, result.text_bytes) / 1e6 / max(result.seconds, 1e-9)
+    tokens = f"{result.tokens} tokens"
+    if result.trained_tokens is not None and result.trained_tokens != result.tokens:
+        tokens = (f"{result.trained_tokens} tokens cut to {result.tokens} (the ids below "
+                  f"{args.vocab_size})")
+    full = ""
+    if result.vocabulary_full:
+        full = (f" (vocabulary full after chunk {result.chunks} of {result.total_chunks}: the "
+                f"later chunks could only add ids at or above {args.vocab_size})")
+    print(f"trained {result.chunks} of {result.total_chunks} chunks{full} in "
+          f"{result.seconds:.1f} s ({rate:.1f} MB/s): {tokens}, {result.merges} new merges; "
+          f"model: {result.checkpoint}; console lines: {result.directory / 'console.txt'}{text}")
     return 0
 
 
@@ -123,7 +145,7 @@ def cmd_inspect(args: argparse.Namespace) -> int:
             json.dump(report, sys.stdout, ensure_ascii=False, indent=1)
             sys.stdout.write("\n")
         else:
-            sys.stdout.write(render_text(report))
+            sys.stdout.write(render_text(report, every_token=args.all))
         sys.stdout.flush()
     except BrokenPipeError:  # `velkari inspect MODEL | head`
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
@@ -162,17 +184,37 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     train = commands.add_parser(
-        "train", help="train a model on a text file, with a progress bar",
-        description="Trains START (default: the empty model) on CORPUS inside DIR, where the "
+        "train", help="train a model on text files or JSON lines, with a progress bar",
+        description="Trains START (default: the empty model) on the inputs inside DIR, where the "
                     "checkpoint 'tokenizer', train.log and console.txt (the training's last "
-                    "console lines, within --console-size) are written. A corpus that is one of "
-                    "those files is refused. Ctrl-C stops at once; the checkpoint holds the last "
-                    "finished chunk.")
-    train.add_argument("corpus", metavar="CORPUS", help="the training text file")
-    train.add_argument("--model", metavar="START", help="the model to start from "
+                    "console lines, within --console-size) are written. One plain text file is "
+                    "trained on as it is; otherwise the documents' texts (a .txt file is one "
+                    "document, a .jsonl file one per line; .gz versions of both), in input "
+                    "order, each followed by a blank line, are written into "
+                    "DIR/training-text.txt and trained on. Text that is compressed or binary, "
+                    "a corpus that is one of the files training writes, and a DIR that holds a "
+                    "model already are refused. Ctrl-C stops at once; the checkpoint holds the "
+                    "last finished chunk, and the message gives the commands that go on.")
+    train.add_argument("inputs", metavar="INPUT", nargs="+",
+                       help="text files (.txt), JSON lines (.jsonl), or .gz versions of both")
+    train.add_argument("--field", default="text", help="the JSON field holding the text of a "
+                                                       ".jsonl document (default: text)")
+    train.add_argument("--skip-bad", action="store_true",
+                       help="leave out JSON lines that cannot be read instead of stopping")
+    start = train.add_mutually_exclusive_group()
+    start.add_argument("--model", metavar="START", help="the model to start from "
                                                         "(default: the empty model)")
+    start.add_argument("--byte-fallback", action="store_true",
+                       help="start from the byte-fallback model: ids 1 to 256 are the bytes "
+                            "0x00 to 0xFF, so the rank-order encoding loses no text")
+    train.add_argument("--vocab-size", metavar="N", type=_whole_number(0), default=None,
+                       help="cut the trained model to its ids below N; training stops once the "
+                            "later chunks could not change that")
     train.add_argument("--dir", metavar="DIR", help="where to train (default: a new directory "
-                                                    "NAME-train named after the corpus)")
+                                                    "NAME-train named after the first input)")
+    train.add_argument("--overwrite", action="store_true",
+                       help="replace the model DIR holds (without it, a DIR with a model is "
+                            "refused unless --model comes from DIR)")
     train.add_argument("--console-size", metavar="SIZE", type=_size, default=None,
                        help="console.txt keeps the last console lines within SIZE bytes, older "
                             "ones dropped (default: 32M; a chunk prints some 250K); K, M, G are "
@@ -206,12 +248,16 @@ def build_parser() -> argparse.ArgumentParser:
 
     inspect = commands.add_parser(
         "inspect", help="show what a model file holds",
-        description="Counts, the out-of-vocabulary id, id gaps, the longest tokens, and every "
-                    "token with its text and, for merged tokens, the pair it came from.")
+        description="Counts, the out-of-vocabulary id, id gaps, byte fallback, tokens that "
+                    "share their bytes, the N longest tokens and the N learned last; --all "
+                    "also lists every token with its text and, for merged tokens, the pair it "
+                    "came from.")
     inspect.add_argument("model", metavar="MODEL", help="the model file")
+    inspect.add_argument("--all", action="store_true", help="also list every token")
     inspect.add_argument("--json", action="store_true", help="everything as JSON")
     inspect.add_argument("--top", metavar="N", type=_whole_number(0), default=10,
-                         help="how many of the longest tokens to list (default: 10)")
+                         help="how many of the longest and of the latest learned tokens to "
+                              "list (default: 10)")
     inspect.set_defaults(run=cmd_inspect)
 
     show = commands.add_parser(

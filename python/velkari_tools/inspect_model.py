@@ -6,6 +6,7 @@ import hashlib
 from typing import Any
 
 from .modelfile import ModelFile, escape_token
+from .vocab import has_byte_fallback, shared_token_bytes
 
 __all__ = ["describe", "render_text"]
 
@@ -44,6 +45,10 @@ def describe(model: ModelFile, data: bytes, path: str, top: int = 10) -> dict[st
                                     for pair in pairs]
         tokens.append(entry)
     longest = sorted(ids, key=lambda token_id: (-len(model.lookup[token_id]), token_id))[:top]
+    # Merged ids rise in the order training learned them: the highest are the latest.
+    recent = sorted({merged for merged in model.merges.values() if merged in model.lookup},
+                    reverse=True)[:top]
+    shared_tokens, shared_strings = shared_token_bytes(model)
     return {
         "model": path,
         "size": len(data),
@@ -53,8 +58,13 @@ def describe(model: ModelFile, data: bytes, path: str, top: int = 10) -> dict[st
         "oov_id": model.unicode_lookup.get("oov"),
         "highest_id": ids[-1] if ids else None,
         "id_gaps": _id_gaps(ids),
+        "byte_fallback": bool(model.lookup) and has_byte_fallback(model),
+        "shared_bytes": {"tokens": shared_tokens, "strings": shared_strings},
         "longest": [{"id": token_id, "length": len(model.lookup[token_id]),
                      "text": escape_token(model.lookup[token_id])} for token_id in longest],
+        "recent": [{"id": token_id, "length": len(model.lookup[token_id]),
+                    "text": escape_token(model.lookup[token_id]),
+                    "pair": made_of[token_id][0]} for token_id in recent],
         "tokens": tokens,
         "merges": [[left, right, merged]
                    for (left, right), merged in sorted(model.merges.items(),
@@ -74,26 +84,51 @@ def _ranges(gaps: list[list[int]]) -> str:
     return f"{missing} ids missing: {', '.join(shown)}{more}"
 
 
-def render_text(report: dict[str, Any]) -> str:
+def render_text(report: dict[str, Any], every_token: bool = False) -> str:
+    """The report as text: the summary, the longest and the latest learned tokens, and, with
+    `every_token`, every token with the pair it came from."""
     counts = report["counts"]
-    lines = [
-        f"model: {report['model']} ({report['size']} bytes, sha256 {report['sha256']})",
+    lines = [f"model: {report['model']} ({report['size']} bytes, sha256 {report['sha256']})"]
+    if not counts["tokens"]:
+        rest = (f" (but {counts['merges']} merges and {counts['keys']} keys)"
+                if counts["merges"] or counts["keys"] else "")
+        lines.append(f"empty model: no tokens{rest}")
+        return "\n".join(lines) + "\n"
+    shared = report["shared_bytes"]
+    lines += [
         f"tokens: {counts['tokens']}, merges: {counts['merges']}, keys: {counts['keys']}",
         "out-of-vocabulary id: "
         + ("none (no \"oov\" key)" if report["oov_id"] is None else str(report["oov_id"])),
         f"highest id: {report['highest_id']}",
         f"id gaps: {_ranges(report['id_gaps'])}",
+        f"byte fallback: {'yes' if report['byte_fallback'] else 'no'}",
+        f"{shared['tokens']} tokens share their bytes with another token "
+        f"({shared['strings']} {'string' if shared['strings'] == 1 else 'strings'})",
         f"longest tokens ({len(report['longest'])}):",
     ]
-    width = len(str(report["highest_id"] or 0))
+    width = len(str(report["highest_id"]))
     for entry in report["longest"]:
         lines.append(f"  {entry['id']:>{width}}  {entry['length']:>4} bytes  \"{entry['text']}\"")
-    lines.append("tokens (id, text, and for merged tokens the pair they came from):")
-    for entry in report["tokens"]:
-        line = f"  {entry['id']:>{width}}  \"{entry['text']}\""
-        for origin in entry.get("merged_from", []):
-            left, right = origin["pieces"]
-            shown = " + ".join("?" if text is None else f'"{text}"' for text in (left, right))
-            line += f"  = {shown} ({origin['pair'][0]}, {origin['pair'][1]})"
-        lines.append(line)
+    lines.append(f"learned last ({len(report['recent'])}, the highest merged ids):"
+                 if counts["merges"] else "learned last: none (no merges)")
+    pieces = {entry["id"]: entry["text"] for entry in report["tokens"]}
+    for entry in report["recent"]:
+        left, right = entry["pair"]
+        lines.append(f"  {entry['id']:>{width}}  \"{entry['text']}\"  = "
+                     f"{_piece(pieces.get(left))} + {_piece(pieces.get(right))} ({left}, {right})")
+    if every_token:
+        lines.append("tokens (id, text, and for merged tokens the pair they came from):")
+        for entry in report["tokens"]:
+            line = f"  {entry['id']:>{width}}  \"{entry['text']}\""
+            for origin in entry.get("merged_from", []):
+                left, right = origin["pieces"]
+                line += (f"  = {_piece(left)} + {_piece(right)} "
+                         f"({origin['pair'][0]}, {origin['pair'][1]})")
+            lines.append(line)
+    else:
+        lines.append("(--all lists every token)")
     return "\n".join(lines) + "\n"
+
+
+def _piece(text: str | None) -> str:
+    return "?" if text is None else f'"{text}"'

@@ -7,14 +7,19 @@ the call. The training therefore runs in a child process of its own session, who
 pipe: the parent reads the lines as they come, keeps the last of them in DIR/console.txt, and on
 Ctrl-C (or SIGTERM) kills the child at once.
 
-The steps, each its own function: prepare the directory, refuse a corpus that training would
-overwrite, run the child (`_run_child`), and tell what the directory holds afterwards
-(`TrainResult`).
+The steps, each its own function: check the options and the inputs, refuse a corpus that
+training would overwrite and a directory's model that it would replace, prepare the directory,
+write the documents of the inputs into DIR/training-text.txt (one plain text file is trained on
+as it is), run the child (`_run_child`, stopped early once a vocabulary size is full), cut the
+model to that size, and tell what the directory holds afterwards (`TrainResult`) and, after an
+interruption, how to go on (`continuing_commands`). `run_training` serves the command, `train`
+Python callers.
 """
 
 from __future__ import annotations
 
 import collections
+import contextlib
 import json
 import math
 import os
@@ -24,16 +29,24 @@ import subprocess
 import sys
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import IO, Any
 
-from ._train_child import FATAL_MARK, FATAL_STATUS, MODEL_MARK
+from ._train_child import BYTE_FALLBACK, FATAL_MARK, FATAL_STATUS, MODEL_MARK
 from .constants import (CHECKPOINT, CHUNK_BYTES, CONSOLE, CONVERTED_LINE, MERGE_PREFIX,
                         SAVED_LINE, TRAIN_LOG)
+from .corpus.plan import CorpusError, Input
+from .files import write_atomically
+from .model import Model
+from .modelfile import ModelFormatError, pack_model, read_model, read_model_file
+from .training_input import (TRAINING_TEXT, Written, check_input, input_kind, list_inputs,
+                             trains_in_place, write_training_text)
+from .vocab import BYTE_TOKENS, cut, has_byte_fallback
 
-__all__ = ["CONSOLE_LIMIT", "TrainError", "TrainResult", "train", "default_directory"]
+__all__ = ["CONSOLE_LIMIT", "TrainError", "TrainOptions", "TrainResult", "continuing_commands",
+           "default_directory", "run_training", "train"]
 
 # console.txt keeps the last lines of the console within this many bytes: a chunk prints some
 # 250 KB (mostly the merges it re-applies), so a long corpus would otherwise fill the disk.
@@ -50,8 +63,25 @@ _MERGE = MERGE_PREFIX.encode()
 
 
 class TrainError(Exception):
-    """A training that cannot start: a bad directory, or a corpus that training would overwrite.
-    Nothing was written."""
+    """A training refused before it started (a bad input, option or directory, a corpus that
+    training would overwrite, a model that would be replaced; nothing was written), or one that
+    failed (the message says what the checkpoint holds)."""
+
+
+@dataclass(frozen=True)
+class TrainOptions:
+    """What a training is asked to do: the command's arguments."""
+
+    inputs: tuple[str, ...]
+    directory: str | None = None
+    model: str | None = None
+    field: str = "text"
+    skip_bad: bool = False
+    byte_fallback: bool = False
+    vocab_size: int | None = None
+    overwrite: bool = False
+    quiet: bool = False
+    console_limit: int = CONSOLE_LIMIT
 
 
 @dataclass
@@ -67,6 +97,13 @@ class TrainResult:
     lines: int = 0
     stderr: str = field(default="", repr=False)
     checkpoint_before: bool = False  # DIR/tokenizer existed before the training
+    signal: int | None = None  # SIGINT or SIGTERM, when interrupted
+    text_bytes: int = 0  # the size of the file trained on
+    training_text: Path | None = None  # DIR/training-text.txt, when the inputs were written there
+    written: Written | None = None
+    vocabulary_full: bool = False  # stopped once the rest could not change the cut model
+    trained_tokens: int | None = None  # tokens of the checkpoint before the cut
+    writing: bool = False  # interrupted while the training text was written
 
     @property
     def checkpoint(self) -> Path:
@@ -88,17 +125,66 @@ def default_directory(corpus: str) -> Path:
     stem = Path(corpus).name
     for suffix in (".gz", ".txt", ".jsonl"):
         stem = stem.removesuffix(suffix)
-    stem = stem or "corpus"
-    candidate = Path(f"{stem}-train")
+    return _free_directory(f"{stem or 'corpus'}-train")
+
+
+def _free_directory(name: str) -> Path:
+    """NAME, or NAME-2, NAME-3, ... whichever does not exist yet."""
+    candidate = Path(name)
     number = 2
-    while candidate.exists():
-        candidate = Path(f"{stem}-train-{number}")
+    while os.path.lexists(candidate):
+        candidate = Path(f"{name}-{number}")
         number += 1
     return candidate
 
 
-def _prepare_directory(directory: str | os.PathLike[str] | None, corpus: str) -> Path:
-    workdir = Path(directory) if directory is not None else default_directory(corpus)
+def _check_options(options: TrainOptions) -> None:
+    """Refuses options that cannot go together, before anything is read or written."""
+    if not options.inputs:
+        raise TrainError("no input to train on")
+    if options.byte_fallback and options.model is not None:
+        raise TrainError("--byte-fallback starts from the byte-fallback model, so it cannot go "
+                         "with --model (a start model keeps the ids it has)")
+    size = options.vocab_size
+    if size is not None and size < 2:
+        raise TrainError(f"--vocab-size must be at least 2 (id 0 and one token), not {size}")
+    if options.model is not None and not os.path.isfile(options.model):
+        reason = "not a regular file" if os.path.exists(options.model) else "no such model file"
+        raise TrainError(f"{options.model}: {reason}")
+    if size is not None and size <= BYTE_TOKENS:
+        fallback = options.byte_fallback
+        if options.model is not None:
+            try:
+                start = read_model(options.model)[0]
+            except OSError:
+                start = None  # the training names the model that cannot be read
+            fallback = start is not None and has_byte_fallback(start)
+        if fallback:
+            what = "--byte-fallback" if options.byte_fallback else f"{options.model} (byte fallback)"
+            raise TrainError(f"--vocab-size {size} with {what}: a byte-fallback model needs its "
+                             f"first {BYTE_TOKENS + 1} ids (id 0 and the {BYTE_TOKENS} byte "
+                             f"tokens), so the size must be at least {BYTE_TOKENS + 1}")
+
+
+def _refuse_replaced_model(workdir: Path, options: TrainOptions) -> None:
+    """A directory's model is replaced only when asked (--overwrite) or when training goes on
+    from it in place (--model from that directory)."""
+    checkpoint = workdir / CHECKPOINT
+    if options.overwrite or not os.path.lexists(checkpoint):
+        return
+    if options.model is not None:
+        try:
+            if os.path.samefile(os.path.dirname(os.path.abspath(options.model)), workdir):
+                return
+        except OSError:
+            pass
+    raise TrainError(f"{workdir} already holds a model ({checkpoint}); give --overwrite to "
+                     f"replace it, or --model {checkpoint} to go on training it in place")
+
+
+def _prepare_directory(workdir: Path) -> bool:
+    """Makes the directory; True if it was made now."""
+    created = not os.path.lexists(workdir)
     try:
         workdir.mkdir(parents=True, exist_ok=True)
     except FileExistsError:
@@ -107,10 +193,11 @@ def _prepare_directory(directory: str | os.PathLike[str] | None, corpus: str) ->
         raise TrainError(f"{workdir}: cannot create the directory: {error.strerror}") from None
     if not os.access(workdir, os.W_OK | os.X_OK):
         raise TrainError(f"{workdir}: not writable")
-    return workdir
+    return created
 
 
-def _refuse_overwritten_corpus(corpus: str, workdir: Path) -> None:
+def _refuse_overwritten_corpus(corpus: str, workdir: Path,
+                               written: tuple[str, ...] = WRITTEN) -> None:
     """Refuses a corpus that is one of the files training writes in `workdir`: the same file
     (device and inode, whatever the name, link or symbolic link), or, for a corpus that does not
     exist yet, the same path."""
@@ -118,7 +205,7 @@ def _refuse_overwritten_corpus(corpus: str, workdir: Path) -> None:
         corpus_stat: os.stat_result | None = os.stat(corpus)
     except OSError:
         corpus_stat = None
-    for name in WRITTEN:
+    for name in written:
         target = workdir / name
         if corpus_stat is not None:
             try:
@@ -134,9 +221,47 @@ def _refuse_overwritten_corpus(corpus: str, workdir: Path) -> None:
                              f"another directory (--dir) or move the corpus")
 
 
+def _list_inputs(options: TrainOptions, workdir: Path) -> list[Input]:
+    """The inputs, each refused (named) if training would overwrite it, if it cannot be read,
+    or if it is compressed or binary data where text is expected."""
+    names = list(options.inputs)
+    in_place = len(names) == 1 and input_kind(names[0]) == (False, False)
+    written = WRITTEN if in_place else (*WRITTEN, TRAINING_TEXT)
+    for name in names:
+        _refuse_overwritten_corpus(name, workdir, written)
+    try:
+        inputs = list_inputs(names)
+        for item in inputs:
+            check_input(item)
+    except CorpusError as error:
+        raise TrainError(str(error)) from None
+    return inputs
+
+
+def _write_training_text(inputs: list[Input], workdir: Path,
+                         options: TrainOptions) -> tuple[Path, Written]:
+    """The documents of the inputs, written into DIR/training-text.txt, with a progress bar."""
+    target = workdir / TRAINING_TEXT
+    bar = None
+    if not options.quiet:
+        from tqdm import tqdm
+
+        bar = tqdm(unit="B", unit_scale=True, dynamic_ncols=True, file=sys.stderr,
+                   desc=f"writing {target}")
+    try:
+        return target, write_training_text(inputs, target, options.field, options.skip_bad,
+                                           None if bar is None else bar.update)
+    except CorpusError as error:
+        raise TrainError(str(error)) from None
+    except OSError as error:
+        raise TrainError(f"cannot write {target}: {error.strerror or error}") from None
+    finally:
+        if bar is not None:
+            bar.close()
+
+
 def _training_file(corpus: str) -> str:
-    """The text file that the child trains on, by a path that holds in the child's directory:
-    the corpus itself. (Inputs of other kinds would become such a file here.)"""
+    """The text file that the child trains on, by a path that holds in the child's directory."""
     return os.path.abspath(corpus)
 
 
@@ -284,10 +409,38 @@ class _ChildOutcome:
     interrupted: bool  # stopped by Ctrl-C or SIGTERM
     stderr: str  # its last lines of standard error
     failure: str | None = None  # the parent's own, which ended the child (console.txt)
+    stopped: bool = False  # ended by the parent once the rest could change nothing
+    signal: int | None = None  # SIGINT or SIGTERM, when interrupted
 
 
 class _Interrupted(KeyboardInterrupt):
-    pass
+    def __init__(self, number: int = signal.SIGINT) -> None:
+        super().__init__()
+        self.signal = number
+
+
+@contextlib.contextmanager
+def _signals_interrupt() -> Iterator[dict[str, bool]]:
+    """Within: Ctrl-C and SIGTERM raise _Interrupted, once (a second one must not break off the
+    cleaning up), until the returned state's "ended" is set. Outside the main thread, where
+    no handler can be set and no KeyboardInterrupt arrives, nothing changes."""
+    state = {"interrupted": False, "ended": False}
+
+    def on_signal(number: int, frame: Any) -> None:
+        if not state["interrupted"] and not state["ended"]:
+            state["interrupted"] = True
+            raise _Interrupted(number)
+
+    if threading.current_thread() is not threading.main_thread():
+        yield state
+        return
+    previous = {number: signal.signal(number, on_signal)
+                for number in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        yield state
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
 
 
 def _read_stderr(stream: IO[bytes], sink: collections.deque[bytes]) -> None:
@@ -295,106 +448,139 @@ def _read_stderr(stream: IO[bytes], sink: collections.deque[bytes]) -> None:
         sink.append(line[:4096])
 
 
-def _run_child(command: list[str], workdir: Path, on_line: Callable[[bytes], None]) -> _ChildOutcome:
+def _run_child(command: list[str], workdir: Path,
+               on_line: Callable[[bytes], bool]) -> _ChildOutcome:
     """Runs `command` in `workdir` in a session of its own, giving each line of its standard
-    output to `on_line`. Ctrl-C or SIGTERM kill it at once, and so does an OSError of `on_line`
-    (console.txt cannot be written); the child is reaped whatever happens."""
-    state = {"interrupted": False, "ended": False}
-
-    def on_signal(number: int, frame: Any) -> None:
-        # Once: the second Ctrl-C must not break off the cleaning up. After the training has
-        # ended, there is nothing left to stop.
-        if not state["interrupted"] and not state["ended"]:
-            state["interrupted"] = True
-            raise _Interrupted()
-
+    output to `on_line`, which returns True when the rest of the training can change nothing.
+    Ctrl-C or SIGTERM kill it at once, and so do an OSError of `on_line` (console.txt cannot be
+    written) and its True; the child is reaped whatever happens."""
     stderr_lines: collections.deque[bytes] = collections.deque(maxlen=STDERR_LINES)
     failure = None
-    previous = {number: signal.signal(number, on_signal)
-                for number in (signal.SIGINT, signal.SIGTERM)}
+    stopped = False
+    stopped_by = None
     child = None
     reader = None
-    try:
+    main_thread = threading.current_thread() is threading.main_thread()
+    signals = {signal.SIGINT, signal.SIGTERM}
+    with _signals_interrupt() as state:
         try:
-            # In a session of its own, so that the terminal's Ctrl-C reaches only this process,
-            # which then ends the child without waiting for the training call. The signals wait
-            # until the child is known, so that none can leave it running.
-            signal.pthread_sigmask(signal.SIG_BLOCK, previous.keys())
             try:
-                child = subprocess.Popen(command, cwd=workdir, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         start_new_session=True)
-            except OSError as error:
-                return _ChildOutcome(None, False, "", f"cannot start the training process: "
-                                                      f"{error.strerror}")
-            finally:
-                signal.pthread_sigmask(signal.SIG_UNBLOCK, previous.keys())
-            reader = threading.Thread(target=_read_stderr, args=(child.stderr, stderr_lines),
-                                      daemon=True)
-            reader.start()
-            assert child.stdout is not None
-            try:
-                for line in child.stdout:
-                    on_line(line)
-            except OSError as error:
-                failure = f"cannot write {workdir / CONSOLE}: {error.strerror}"
-                child.kill()
-            child.wait()
-            state["ended"] = True
-        except _Interrupted:
-            if child is not None:
-                child.kill()
-                child.wait()
+                # In a session of its own, so that the terminal's Ctrl-C reaches only this
+                # process, which then ends the child without waiting for the training call. The
+                # signals wait until the child is known, so that none can leave it running.
+                if main_thread:
+                    signal.pthread_sigmask(signal.SIG_BLOCK, signals)
+                try:
+                    child = subprocess.Popen(command, cwd=workdir, stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                             start_new_session=True)
+                except OSError as error:
+                    return _ChildOutcome(None, False, "", f"cannot start the training process: "
+                                                          f"{error.strerror}")
+                finally:
+                    if main_thread:
+                        signal.pthread_sigmask(signal.SIG_UNBLOCK, signals)
+                reader = threading.Thread(target=_read_stderr, args=(child.stderr, stderr_lines),
+                                          daemon=True)
+                reader.start()
                 assert child.stdout is not None
                 try:
-                    for line in child.stdout:  # what the child wrote before it died
-                        on_line(line)
-                except OSError:
-                    pass
-        if reader is not None:
-            reader.join(timeout=5)
-    finally:
-        if child is not None and child.poll() is None:
-            child.kill()
-            child.wait()
-        for number, handler in previous.items():
-            signal.signal(number, handler)
-        if child is not None:
-            _remove_checkpoint_temporaries(workdir, child.pid)
+                    for line in child.stdout:
+                        if on_line(line) and not stopped:
+                            stopped = True
+                            child.kill()
+                except OSError as error:
+                    failure = f"cannot write {workdir / CONSOLE}: {error.strerror}"
+                    child.kill()
+                child.wait()
+                state["ended"] = True
+            except _Interrupted as interrupted:
+                stopped_by = interrupted.signal
+                if child is not None:
+                    child.kill()
+                    child.wait()
+                    assert child.stdout is not None
+                    try:
+                        for line in child.stdout:  # what the child wrote before it died
+                            on_line(line)
+                    except OSError:
+                        pass
+            if reader is not None:
+                reader.join(timeout=5)
+        finally:
+            if child is not None and child.poll() is None:
+                child.kill()
+                child.wait()
+            if child is not None:
+                _remove_checkpoint_temporaries(workdir, child.pid)
     stderr = b"".join(stderr_lines).decode("utf-8", "replace")
     status = child.returncode if child is not None else None
-    return _ChildOutcome(status, state["interrupted"], stderr, failure)
+    return _ChildOutcome(status, state["interrupted"], stderr, failure, stopped and
+                         not state["interrupted"], stopped_by)
 
 
-def train(corpus: str, directory: str | os.PathLike[str] | None = None,
-          start_model: str | None = None, quiet: bool = False,
-          console_limit: int = CONSOLE_LIMIT) -> TrainResult:
-    """Trains START (default: the empty model) on CORPUS inside DIRECTORY, in a child process.
-    Raises TrainError, with nothing written, when the training cannot start."""
-    workdir = _prepare_directory(directory, corpus)
-    _refuse_overwritten_corpus(corpus, workdir)
-    corpus_path = _training_file(corpus)
+def run_training(options: TrainOptions) -> TrainResult:
+    """Trains the start model (the empty one, the byte-fallback one, or --model) on the inputs
+    inside the directory, in a child process, and cuts the result to the vocabulary size. Raises
+    TrainError, with nothing written, when the training cannot start."""
+    _check_options(options)
+    workdir = (Path(options.directory) if options.directory is not None
+               else default_directory(options.inputs[0]))
+    inputs = _list_inputs(options, workdir)
+    _refuse_replaced_model(workdir, options)
+    created = _prepare_directory(workdir)
+    training_text = written = None
+    try:
+        if trains_in_place(inputs):
+            corpus_path = _training_file(inputs[0].path)
+        else:
+            with _signals_interrupt():
+                training_text, written = _write_training_text(inputs, workdir, options)
+            corpus_path = _training_file(str(training_text))
+    except BaseException as error:
+        if isinstance(error, _Interrupted):
+            # A signal between the temporary's creation and the writer's own clean-up leaves it.
+            for leftover in workdir.glob(f".{TRAINING_TEXT}.*.tmp"):
+                with contextlib.suppress(OSError):
+                    leftover.unlink()
+        if created:
+            with contextlib.suppress(OSError):
+                workdir.rmdir()  # made for this training, and empty: nothing left behind
+        if isinstance(error, _Interrupted):
+            return TrainResult(directory=workdir, chunks=0, total_chunks=0, merges=0,
+                               tokens=None, seconds=0.0, interrupted=True, signal=error.signal,
+                               checkpoint_before=os.path.lexists(workdir / CHECKPOINT),
+                               training_text=workdir / TRAINING_TEXT, writing=True)
+        raise
     try:
         corpus_bytes = os.stat(corpus_path).st_size
     except OSError:
         corpus_bytes = 0  # the training reports the failure in its own words
     command = [sys.executable, "-m", "velkari_tools._train_child", corpus_path]
     start_tokens = 0
-    if start_model is not None:
-        command.append(os.path.abspath(start_model))
-        start_tokens = _checkpoint_tokens(start_model) or 0
+    if options.model is not None:
+        command.append(os.path.abspath(options.model))
+        start_tokens = _checkpoint_tokens(options.model) or 0
+    elif options.byte_fallback:
+        command.append(BYTE_FALLBACK)
+        start_tokens = BYTE_TOKENS + 1
     checkpoint_before = (workdir / CHECKPOINT).exists()
 
     try:
-        console = _Console(workdir / CONSOLE, console_limit)
+        console = _Console(workdir / CONSOLE, options.console_limit)
     except OSError as error:
         raise TrainError(f"cannot write {workdir / CONSOLE}: {error.strerror}") from None
-    progress = _Progress(workdir, corpus_bytes, start_tokens, quiet)
+    progress = _Progress(workdir, corpus_bytes, start_tokens, options.quiet)
     started = time.monotonic()
+    vocab_size = options.vocab_size
 
-    def keep(line: bytes) -> None:
+    def keep(line: bytes) -> bool:
         console.write(line)
         progress.line(line)
+        # Ids only grow: once a checkpoint holds vocab_size tokens, every later id is at or above
+        # the cut, and the model cut to the ids below it can no longer change.
+        return (vocab_size is not None and line == _SAVED and progress.chunks < progress.total
+                and progress.tokens_at_checkpoint >= vocab_size)
 
     try:
         outcome = _run_child(command, workdir, keep)
@@ -404,8 +590,32 @@ def train(corpus: str, directory: str | os.PathLike[str] | None = None,
             console.close()
         except OSError:
             pass
-    return _result(workdir, outcome, progress, console.lines + console.dropped,
-                   time.monotonic() - started, checkpoint_before, start_model)
+    result = _result(workdir, outcome, progress, console.lines + console.dropped,
+                     time.monotonic() - started, checkpoint_before, options.model)
+    result.text_bytes = corpus_bytes
+    result.training_text = training_text
+    result.written = written
+    if vocab_size is not None and result.chunks and result.error is None \
+            and not result.interrupted:
+        _cut_checkpoint(result, vocab_size)
+    return result
+
+
+def _cut_checkpoint(result: TrainResult, vocab_size: int) -> None:
+    """DIR/tokenizer becomes the model cut to its ids below `vocab_size`."""
+    checkpoint = result.checkpoint
+    try:
+        trained = read_model_file(checkpoint)
+        kept, cut_result = cut(trained, vocab_size)
+        if cut_result.removed_tokens:
+            write_atomically(checkpoint, pack_model(kept.lookup, kept.merges,
+                                                    kept.unicode_lookup), overwrite=True)
+    except (OSError, ModelFormatError, ValueError) as error:
+        reason = error.strerror if isinstance(error, OSError) and error.strerror else error
+        result.error = f"cannot cut {checkpoint} to {vocab_size} ids: {reason}"
+        return
+    result.trained_tokens = len(trained.lookup)
+    result.tokens = cut_result.tokens
 
 
 def _result(workdir: Path, outcome: _ChildOutcome, progress: _Progress, lines: int,
@@ -418,13 +628,116 @@ def _result(workdir: Path, outcome: _ChildOutcome, progress: _Progress, lines: i
         # banner was read: a new checkpoint file is the next chunk's.
         chunks += 1
     error = outcome.failure
-    if error is None and not outcome.interrupted and outcome.status != 0:
+    if error is None and not outcome.interrupted and not outcome.stopped and outcome.status != 0:
         error = _failure_message(outcome.status, outcome.stderr, start_model)
     return TrainResult(directory=workdir, chunks=chunks, total_chunks=max(progress.total, chunks),
                        merges=progress.merges,
                        tokens=_checkpoint_tokens(checkpoint) if chunks else None,
                        seconds=seconds, interrupted=outcome.interrupted, error=error,
-                       lines=lines, stderr=outcome.stderr, checkpoint_before=checkpoint_before)
+                       lines=lines, stderr=outcome.stderr, checkpoint_before=checkpoint_before,
+                       signal=outcome.signal, vocabulary_full=outcome.stopped)
+
+
+# --- How to go on after an interruption -----------------------------------------------------------
+
+def _argument(name: str | os.PathLike[str]) -> str:
+    """A file name as a shell word that no option parser takes for an option."""
+    import shlex
+
+    text = os.fspath(name)
+    if text.startswith("-"):
+        text = os.path.join(".", text)
+    return shlex.quote(text)
+
+
+def continuing_commands(options: TrainOptions, result: TrainResult) -> list[tuple[str, str]]:
+    """After an interruption: (what it gives, the command) for going on from the checkpoint this
+    training wrote, and for starting again. A training call always reads its text from the
+    start, so going on trains on the whole text again, from the checkpoint's model; its first
+    chunk does not apply the merges the checkpoint knows, so the model is not the one an
+    uninterrupted run gives. Starting again gives that one (training is deterministic)."""
+    commands = []
+    workdir = result.directory
+    checkpoint = workdir / CHECKPOINT
+    extra = []
+    if options.vocab_size is not None:
+        extra += ["--vocab-size", str(options.vocab_size)]
+    if options.console_limit != CONSOLE_LIMIT:
+        extra += ["--console-size", str(options.console_limit)]
+    if result.chunks and not result.writing:
+        text = [result.training_text] if result.training_text is not None else options.inputs
+        words = ["velkari", "train", *map(_argument, text), "--model", _argument(checkpoint),
+                 "--dir", _argument(_free_directory(f"{workdir}-continued")), *extra]
+        commands.append(("to go on from this checkpoint (a new pass over the whole text, "
+                         "starting from its model; not the model an uninterrupted run gives)",
+                         " ".join(words)))
+    start_gone = options.model is not None and os.path.realpath(options.model) == \
+        os.path.realpath(checkpoint)
+    if not start_gone:
+        words = ["velkari", "train", *map(_argument, options.inputs)]
+        if options.field != "text":
+            words += ["--field", _argument(options.field)]
+        if options.skip_bad:
+            words.append("--skip-bad")
+        if options.model is not None:
+            words += ["--model", _argument(options.model)]
+        if options.byte_fallback:
+            words.append("--byte-fallback")
+        words += [*extra, "--dir", _argument(workdir)]
+        if os.path.lexists(checkpoint):
+            words.append("--overwrite")
+        commands.append(("to start again (the model an uninterrupted run gives)",
+                         " ".join(words)))
+    return commands
+
+
+# --- From Python ----------------------------------------------------------------------------------
+
+def train(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
+          directory: str | os.PathLike[str] | None = None, *,
+          model: str | os.PathLike[str] | None = None, field: str = "text",
+          progress: bool = True, byte_fallback: bool = False, vocab_size: int | None = None,
+          overwrite: bool = False, skip_bad: bool = False) -> Model:
+    """Trains a model as `velkari train` does and returns it.
+
+    `inputs`: one path or a list of them: .txt (one document), .jsonl (one document per line,
+    its text in `field`), and .gz versions of both. A single plain text file is trained on as it
+    is; otherwise the documents' texts, in input order, each followed by a blank line, are
+    written into `directory`/training-text.txt and training runs on that.
+
+    `directory` (default: a new NAME-train in the current directory) receives the checkpoint
+    `tokenizer`, train.log and console.txt. A directory that already holds a `tokenizer` is
+    refused unless `overwrite`, or unless `model` is in that directory (going on in place).
+
+    `model`: the model to start from (default: the empty model); `byte_fallback`: start from
+    the model whose ids 1 to 256 are the bytes (not with `model`). `vocab_size`: the result is
+    cut to its ids below this number; training stops as soon as later chunks could not change
+    that cut. `progress`: progress bars on standard error. `skip_bad`: leave out JSON lines
+    that cannot be read instead of failing.
+
+    Returns the trained model (a velkari_tools.Model of `directory`/tokenizer). Raises
+    TrainError for a training that is refused (nothing written) or fails, or whose text is
+    empty. Ctrl-C stops the training process and raises KeyboardInterrupt; the checkpoint then
+    holds the last finished chunk.
+    """
+    names = [inputs] if isinstance(inputs, (str, os.PathLike)) else list(inputs)
+    options = TrainOptions(
+        inputs=tuple(os.fspath(name) for name in names),
+        directory=None if directory is None else os.fspath(directory),
+        model=None if model is None else os.fspath(model), field=field, skip_bad=skip_bad,
+        byte_fallback=byte_fallback, vocab_size=vocab_size, overwrite=overwrite,
+        quiet=not progress)
+    result = run_training(options)
+    if result.interrupted:
+        if result.signal == signal.SIGTERM:
+            signal.raise_signal(signal.SIGTERM)  # as it would have come without the training
+        raise KeyboardInterrupt
+    if result.error is not None:
+        raise TrainError(f"{result.error}; {result.checkpoint_state()}")
+    if not result.chunks:
+        raise TrainError(f"the training text is empty: nothing trained, no checkpoint written in "
+                         f"{result.directory}")
+    return Model(result.checkpoint)
 
 
 def _failure_message(status: int | None, stderr: str, start_model: str | None) -> str:
