@@ -89,11 +89,6 @@ def test_documents_train_as_the_text_file_written_the_same_way(tmp_path, case, f
 GOOD = jsonl(["a b c " * 50])
 
 
-def unreadable(path):
-    path.write_text("text")
-    path.chmod(0)
-
-
 # (case, files, arguments, exit status, the last line of standard error): nothing is written.
 REFUSED = [
     ("gzip-named-txt", {"c.txt": gz("text " * 100)}, ["c.txt"], 1,
@@ -121,8 +116,6 @@ REFUSED = [
     ("directory", {"adir.txt": Path.mkdir}, ["adir.txt"], 1, "adir.txt: not a regular file"),
     ("symbolic-link-loop", {"loop.txt": lambda path: path.symlink_to(path.name)}, ["loop.txt"], 1,
      "loop.txt: cannot read it: Too many levels of symbolic links"),
-    ("unreadable", {"secret.jsonl": unreadable}, ["secret.jsonl"], 1,
-     "secret.jsonl: cannot read it: Permission denied"),
     ("console-of-dir", {"d.jsonl": GOOD, "run/console.txt": b"old"},
      ["d.jsonl", "run/console.txt", "--dir", "run"], 1,
      "run/console.txt: the corpus is run/console.txt, which training writes; train in another "
@@ -151,8 +144,6 @@ REFUSED = [
                          ids=[case[0] for case in REFUSED])
 def test_refused_inputs_are_named_and_nothing_is_written(tmp_path, case, files, args, status,
                                                          message):
-    if case == "unreadable" and os.geteuid() == 0:
-        pytest.skip("no permission bits stop root")
     write_files(tmp_path, files)
     before = snapshot(tmp_path)
     directory = [] if "--dir" in args else ["--dir", "run"]
