@@ -2,8 +2,13 @@
 test states the model it needs."""
 
 import contextlib
+import os
 import shutil
+import signal
 import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -120,3 +125,59 @@ def words_text(seed, size, alphabet="abcdefghijklmnopqrstuvwxyz"):
         out.append(line)
         length += len(line)
     return "".join(out)[:size]
+
+
+# --- Commands run under bounds ----------------------------------------------------------------
+
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# The bounded command is started by this small launcher rather than by the test process: a child's
+# peak resident size (ru_maxrss) counts the memory of the process it was forked from, which for a
+# test process under the sanitizer is most of a gigabyte. The launcher forks the command, limits
+# its address space (not under the sanitizer, whose runtime reserves terabytes of it) and writes
+# its exit status and peak to the file named first.
+_LAUNCHER = """
+import os, resource, sys
+report, limit, args = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+pid = os.fork()
+if pid == 0:
+    if limit:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    os.execvp(args[0], args)
+_, status, usage = os.wait4(pid, 0)
+with open(report, "w") as out:
+    out.write(f"{os.waitstatus_to_exitcode(status)} {usage.ru_maxrss * 1024}")
+"""
+
+
+@dataclass
+class Bounded:
+    status: int
+    stdout: str
+    stderr: str
+    peak: int  # the command's peak resident bytes
+
+
+def run_bounded(args, cwd, memory=None, timeout=60):
+    """Runs the command `args` in `cwd` with its address space limited to `memory` bytes and its
+    time to `timeout` seconds (the test fails beyond it, the command and what it started killed);
+    stdin is empty."""
+    limit = 0 if memory is None or UNDER_SANITIZER else memory
+    with tempfile.TemporaryDirectory() as scratch:
+        report = Path(scratch) / "report"
+        with open(Path(scratch) / "out", "w+b") as out, open(Path(scratch) / "err", "w+b") as err:
+            launcher = subprocess.Popen(
+                [sys.executable, "-S", "-c", _LAUNCHER, str(report), str(limit), *map(str, args)],
+                cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
+            try:
+                launcher.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(launcher.pid, signal.SIGKILL)
+                launcher.wait()
+                pytest.fail(f"{list(map(str, args[:3]))} still ran after {timeout} s")
+            out.seek(0)
+            err.seek(0)
+            stdout = out.read().decode("utf-8", "replace")
+            stderr = err.read().decode("utf-8", "replace")
+        status, peak = map(int, report.read_text().split())
+    return Bounded(status, stdout, stderr, peak)

@@ -9,7 +9,6 @@ import json
 import os
 import random
 import re
-import resource
 import shutil
 import signal
 import subprocess
@@ -19,6 +18,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import run_bounded
 from velkari_tools import CorpusError, Model, encode_corpus, read_shards
 
 VELKARI = str(Path(sys.executable).parent / "velkari")
@@ -243,13 +243,6 @@ MiB = 1 << 20
 BOUND = 256 * MiB  # the largest document, decompressed
 
 
-def limited(memory):
-    """A preexec_fn: the child may map at most `memory` bytes."""
-    def limit():
-        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
-    return limit
-
-
 def group_processes(group):
     """The live processes of a process group, from /proc."""
     found = []
@@ -344,9 +337,8 @@ def test_a_document_beyond_the_bounds_or_unreadable_is_named_and_skippable(
     args = [VELKARI, "encode", model, *inputs, "--out", "out", "--field", "body",
             "--processes", "1", "--quiet"]
     for extra, status in (([], 1), (["--skip-bad"], 0)):
-        result = subprocess.run(args + extra, cwd=tmp_path, capture_output=True, text=True,
-                                timeout=120, preexec_fn=limited(1536 * MiB))
-        assert result.returncode == status, result.stderr
+        result = run_bounded(args + extra, tmp_path, 1536 * MiB, timeout=120)
+        assert result.status == status, result.stderr
         if status:
             assert result.stderr == f"velkari encode: {message}\n"
     manifest = json.loads((tmp_path / "out" / "manifest.json").read_bytes())
@@ -358,9 +350,9 @@ def test_shards_are_made_only_where_documents_start(tmp_path, corpus):
     lines = [json.dumps({"text": f"{n} " + "word " * 40_000}) + "\n" for n in range(3)]
     (tmp_path / "few.jsonl").write_text("".join(lines))
     (tmp_path / "one.txt").write_text("a document")
-    subprocess.run([VELKARI, "encode", model, "few.jsonl", "one.txt", "--out", "out",
-                    "--shard-bytes", "1", "--processes", "1", "--quiet"],
-                   cwd=tmp_path, check=True, timeout=60, preexec_fn=limited(1536 * MiB))
+    run = run_bounded([VELKARI, "encode", model, "few.jsonl", "one.txt", "--out", "out",
+                       "--shard-bytes", "1", "--processes", "1", "--quiet"], tmp_path, 1536 * MiB)
+    assert run.status == 0, run.stderr
     manifest = json.loads((tmp_path / "out" / "manifest.json").read_bytes())
     assert [shard["documents"] for shard in manifest["shards"]] == [1, 1, 1, 1]
     assert [shard["bytes"] for shard in manifest["shards"]] == [
@@ -621,25 +613,6 @@ def test_file_names_that_are_not_utf8_are_kept(tmp_path, corpus, model_name):
     assert [model.decode(ids) for ids in read_shards(tmp_path / "out")] == ["caf\u00e9", "na\u00efve"]
 
 
-def run_measured(args, cwd, memory, timeout=60):
-    """(exit status, standard error, peak resident bytes) of a command run under a bound on the
-    memory it may map."""
-    with open(Path(cwd) / "stderr", "w+") as errors:
-        job = subprocess.Popen(args, cwd=cwd, stdout=subprocess.DEVNULL, stderr=errors,
-                               preexec_fn=limited(memory))
-        deadline = time.monotonic() + timeout
-        while True:
-            pid, status, usage = os.wait4(job.pid, os.WNOHANG)
-            if pid:
-                break
-            if time.monotonic() > deadline:
-                job.kill()
-            time.sleep(0.02)
-        job.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
-        errors.seek(0)
-        return job.returncode, errors.read(), usage.ru_maxrss * 1024
-
-
 # Three empty maps: a model file, but one that cannot encode a text it does not know.
 EMPTY_MODEL = b"\0" * 24
 
@@ -649,11 +622,10 @@ EMPTY_MODEL = b"\0" * 24
 def test_a_model_that_cannot_be_read_is_a_message(tmp_path, model):
     (tmp_path / "docs.jsonl").write_text(jsonl(["text"], field="text"))
     (tmp_path / "empty").write_bytes(EMPTY_MODEL)
-    status, err, peak = run_measured([VELKARI, "encode", model, "docs.jsonl", "--out", "out"],
-                                     tmp_path, 1024 * MiB)
-    assert status == 1
-    assert err.startswith(f"velkari encode: {model}: ") and err.count("\n") == 1, err
-    assert peak < 128 * MiB  # the model file is read only as far as its structure goes
+    run = run_bounded([VELKARI, "encode", model, "docs.jsonl", "--out", "out"], tmp_path, 1024 * MiB)
+    assert run.status == 1
+    assert run.stderr.startswith(f"velkari encode: {model}: ") and run.stderr.count("\n") == 1, run.stderr
+    assert run.peak < 128 * MiB  # the model file is read only as far as its structure goes
     assert not (tmp_path / "out").exists()
 
 

@@ -5,17 +5,14 @@ or a pipe that is never closed."""
 
 import json
 import os
-import resource
 import struct
-import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
 
 import velkari
-from conftest import SMALL
+from conftest import SMALL, run_bounded
 from velkari_tools.modelfile import ModelFormatError, pack_model, parse_model, read_model
 
 VELKARI = str(Path(sys.executable).parent / "velkari")
@@ -102,8 +99,8 @@ def test_pack_and_parse_round_trip():
 
 # --- Bounded reads ------------------------------------------------------------------------------
 
-# Each child runs with its address space limited to 1 GiB (except under the sanitizer, whose
-# runtime reserves terabytes of it) and a time limit; its peak resident size is measured.
+# Each child runs with its address space limited to 1 GiB and a time limit; its peak resident
+# size is measured.
 ADDRESS_LIMIT = 1 << 30
 PEAK_LIMIT = 200 << 20
 MODEL_VOCAB = """
@@ -111,33 +108,6 @@ import sys
 from velkari_tools import Model
 print(sorted(Model(sys.argv[1]).vocab()))
 """
-
-
-def limit_memory():
-    if not UNDER_SANITIZER:
-        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_LIMIT, ADDRESS_LIMIT))
-
-
-def run_bounded(args, tmp_path, timeout=30):
-    """Runs `args`; returns (status, stdout, stderr, the child's peak resident bytes), killing it
-    after `timeout` seconds."""
-    out, err = tmp_path / "child-stdout", tmp_path / "child-stderr"
-    with open(out, "wb") as stdout, open(err, "wb") as stderr:
-        child = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                                 preexec_fn=limit_memory)
-    deadline = time.monotonic() + timeout
-    while True:
-        pid, status, usage = os.wait4(child.pid, os.WNOHANG)
-        if pid:
-            break
-        if time.monotonic() > deadline:
-            child.kill()
-            os.wait4(child.pid, 0)
-            child.returncode = -9
-            pytest.fail(f"{args[:3]} still ran after {timeout} s")
-        time.sleep(0.01)
-    child.returncode = os.waitstatus_to_exitcode(status)
-    return child.returncode, out.read_text(), err.read_text(), usage.ru_maxrss << 10
 
 
 @pytest.fixture(params=["dev-zero", "sparse-10GB", "fifo-held-open"])
@@ -170,17 +140,17 @@ def model_source(request, tmp_path):
 
 def test_model_handle_reads_only_the_model(tmp_path, model_source):
     path, vocab = model_source
-    status, stdout, stderr, peak = run_bounded([sys.executable, "-c", MODEL_VOCAB, path], tmp_path)
-    assert status == 0, stderr[-2000:]
-    assert stdout == f"{vocab}\n"
-    assert peak < PEAK_LIMIT
+    run = run_bounded([sys.executable, "-c", MODEL_VOCAB, path], tmp_path, ADDRESS_LIMIT, timeout=30)
+    assert run.status == 0, run.stderr[-2000:]
+    assert run.stdout == f"{vocab}\n"
+    assert run.peak < PEAK_LIMIT
 
 
 def test_inspect_reads_only_the_model(tmp_path, model_source):
     path, vocab = model_source
-    status, stdout, stderr, peak = run_bounded([VELKARI, "inspect", path, "--json"], tmp_path)
-    assert status == 0, stderr[-2000:]
-    report = json.loads(stdout)
+    run = run_bounded([VELKARI, "inspect", path, "--json"], tmp_path, ADDRESS_LIMIT, timeout=30)
+    assert run.status == 0, run.stderr[-2000:]
+    report = json.loads(run.stdout)
     assert [token["id"] for token in report["tokens"]] == vocab
     assert report["size"] == (24 if path == "/dev/zero" else len(pack_model(**SMALL)))
-    assert peak < PEAK_LIMIT
+    assert run.peak < PEAK_LIMIT
