@@ -88,10 +88,11 @@ def best_cpu_of(runs: int, call) -> float:
     return best
 
 
-def train(directory: Path, text: bytes, clock=time.perf_counter) -> tuple[float, velkari.Data]:
-    """A fresh model trained on `text` in `directory`, its console lines discarded; returns the
-    time of the training call by `clock`."""
-    (directory / "empty").write_bytes(bytes(24))
+def train(directory: Path, text: bytes, clock=time.perf_counter,
+          start: bytes = bytes(24)) -> tuple[float, velkari.Data]:
+    """A model trained on `text` in `directory` from the model file `start` (default: the empty
+    model), its console lines discarded; returns the time of the training call by `clock`."""
+    (directory / "empty").write_bytes(start)
     (directory / "train.txt").write_bytes(text)
     model = velkari.load_from_file(str(directory / "empty"))
     previous = os.getcwd()

@@ -7,7 +7,9 @@ Usage: python bench/bench_expect.py [--ceiling]
 A model is trained from an empty one on the first three chunks of english.txt (9.2 MB); the rest
 of the file is held out. Bytes per token are given for paragraphs (one encode call each), pages
 (about 4 KB, one call each) and a whole chunk (one call), in-sample and held-out. Coverage is the
-share of characters that survive encode then decode. --ceiling also trains on the English and
+share of characters that survive encode then decode. The same figures are given for the
+rank-order encoding (velkari_tools.Model.encode_ranked), with the same model and with a model
+trained the same way from the byte-fallback starting model. --ceiling also trains on the English and
 mixed corpora repeated in turn for 200 chunks (or until all 65,536 ids are used) and reports how
 many ids the model holds as the text grows.
 """
@@ -22,6 +24,8 @@ import tempfile
 from pathlib import Path
 
 import velkari
+from velkari_tools import Model
+from velkari_tools.vocab import empty_model_bytes
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import corpora  # noqa: E402
@@ -34,8 +38,9 @@ ID_CEILING = 65_536
 
 
 def paragraphs(text: str) -> list[str]:
-    """Blocks between blank lines of 100 to 2,000 bytes: what one would pass as one document."""
-    blocks = [block.strip() for block in text.split("\n\n")]
+    """Blocks between blank lines of 100 to 2,000 bytes: what one would pass as one document
+    (lines of that size for a text without blank lines, such as the mixed corpus)."""
+    blocks = [block.strip() for block in text.split("\n\n" if "\n\n" in text else "\n")]
     return [block for block in blocks if 100 <= len(block.encode()) <= 2000]
 
 
@@ -57,6 +62,27 @@ def bytes_per_token(model: velkari.Data, documents: list[str]) -> float:
 
 def surviving(model: velkari.Data, text: str) -> float:
     return len(model.decode(model.encode(text))) / len(text)
+
+
+def ranked_figures(label: str, model: Model, in_sample: str, held_out: str, mixed: str,
+                   whole_in_sample: str) -> None:
+    def per_token(documents: list[str]) -> float:
+        return (sum(len(d.encode()) for d in documents)
+                / sum(len(ids) for ids in model.encode_batch(documents, ranked=True)))
+
+    print(f"rank-order encoding, {label} ({model.vocab_size} tokens):")
+    for name, text in (("in-sample", in_sample), ("held-out", held_out)):
+        blocks = paragraphs(text)
+        whole = whole_in_sample if name == "in-sample" else text
+        print(f"  {name:9}  paragraph {per_token(blocks):.2f}  page {per_token(pages(blocks)):.2f}"
+              f"  one call of {len(whole.encode()) / 1e6:.1f} MB {per_token([whole]):.2f}")
+    for name, text in (("English held-out", held_out), ("mixed scripts", mixed)):
+        blocks = paragraphs(text)
+        back = [model.decode(ids) for ids in model.encode_batch(blocks, ranked=True)]
+        exact = sum(a == b for a, b in zip(blocks, back)) / len(blocks)
+        kept = sum(len(b) for b in back) / sum(len(a) for a in blocks)
+        print(f"  {name}: {kept:.2%} of the characters and {exact:.2%} of the paragraphs "
+              "survive a round trip")
 
 
 def peak_memory_per_mb(model_path: Path, text_path: Path) -> float:
@@ -138,6 +164,16 @@ def main() -> None:
         model_path = directory / "tokenizer"
         print(f"peak memory added by one encode call: "
               f"{peak_memory_per_mb(model_path, directory / 'held.txt'):.1f} bytes per byte of text")
+        mixed_text = mixed.decode("utf-8", "replace")
+        whole_in_sample = trained_bytes[:CHUNK_BYTES].decode("utf-8", "replace")
+        ranked_figures("the same model", Model(model_path), in_sample, held_out, mixed_text,
+                       whole_in_sample)
+        fallback = directory / "fallback"
+        fallback.mkdir()
+        train(fallback, trained_bytes, start=empty_model_bytes(byte_fallback=True))
+        ranked_figures("the model trained from the byte-fallback model",
+                       Model(fallback / "tokenizer"), in_sample, held_out, mixed_text,
+                       whole_in_sample)
         if args.ceiling:
             held = ceiling(directory, english, mixed, chunks=200)
             print("ids held after n chunks of English and mixed text in turn, repeated:")
