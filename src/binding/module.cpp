@@ -2,11 +2,9 @@
 // it; later imports get the same object.
 #include <Python.h>
 
-#include <atomic>
-#include <cstdint>
-
 #include "binding/boundary.hpp"
 #include "binding/data_object.hpp"
+#include "binding/single_interpreter.hpp"
 
 namespace velkari::binding {
 namespace {
@@ -15,10 +13,8 @@ constexpr const char* subinterpreter_message =
     "velkari does not support sub-interpreters: it can only be used by the first interpreter "
     "of the process that imported it";
 
-std::atomic<std::int64_t> owner_interpreter{-1};
-PyObject* module_object = nullptr;
-
 PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, "velkari", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+SingleInterpreterModule velkari_module{module_definition, subinterpreter_message};
 
 // Appends `name` to the module's `__all__` (created when missing), then sets the attribute.
 bool add_exported(PyObject* module, const char* name, PyObject* value) {
@@ -44,20 +40,7 @@ bool initialise(PyObject* module) {
     return add_exported(module, load_from_file_definition.ml_name, function.get());
 }
 
-PyObject* create_module() {
-    const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (interpreter == -1) return nullptr;
-    std::int64_t expected = -1;
-    if (!owner_interpreter.compare_exchange_strong(expected, interpreter) && expected != interpreter) {
-        PyErr_SetString(PyExc_ImportError, subinterpreter_message);
-        return nullptr;
-    }
-    if (module_object != nullptr) return Py_NewRef(module_object);
-    Ref module = Ref::steal(PyModule_Create(&module_definition));
-    if (!module || !initialise(module.get())) return nullptr;
-    if (module_object == nullptr) module_object = Py_NewRef(module.get());
-    return Py_NewRef(module_object);
-}
+PyObject* create_module() { return velkari_module.create(initialise); }
 
 }  // namespace
 }  // namespace velkari::binding

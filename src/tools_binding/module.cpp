@@ -3,13 +3,11 @@
 // interpreter that imports it.
 #include <Python.h>
 
-#include <atomic>
-#include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "binding/single_interpreter.hpp"
 #include "text/grapheme.hpp"
-
 #include "tools_binding/calls.hpp"
 #include "tools_binding/encoder_object.hpp"
 
@@ -20,8 +18,6 @@ constexpr const char* subinterpreter_message =
     "velkari_tools._native does not support sub-interpreters: it can only be used by the first "
     "interpreter of the process that imported it";
 
-std::atomic<std::int64_t> owner_interpreter{-1};
-PyObject* module_object = nullptr;
 
 constexpr const char* cluster_lengths_type_message = "cluster_lengths() argument must be str, not %.200s";
 
@@ -75,20 +71,9 @@ bool initialise(PyObject* module) {
     return type != nullptr && PyModule_AddObjectRef(module, "Encoder", type) == 0;
 }
 
-PyObject* create_module() {
-    const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (interpreter == -1) return nullptr;
-    std::int64_t expected = -1;
-    if (!owner_interpreter.compare_exchange_strong(expected, interpreter) && expected != interpreter) {
-        PyErr_SetString(PyExc_ImportError, subinterpreter_message);
-        return nullptr;
-    }
-    if (module_object != nullptr) return Py_NewRef(module_object);
-    Ref module = Ref::steal(PyModule_Create(&module_definition));
-    if (!module || !initialise(module.get())) return nullptr;
-    module_object = Py_NewRef(module.get());
-    return module.release();
-}
+binding::SingleInterpreterModule native_module{module_definition, subinterpreter_message};
+
+PyObject* create_module() { return native_module.create(initialise); }
 
 }  // namespace
 }  // namespace velkari::tools_binding
