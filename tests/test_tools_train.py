@@ -66,22 +66,30 @@ def children_of(pid):
         return [int(child) for child in file.read().split()]
 
 
-def test_ctrl_c_ends_the_training_at_once_with_a_whole_checkpoint(tmp_path, three_chunks):
-    job = subprocess.Popen([VELKARI, "train", str(three_chunks), "--dir", "run"], cwd=tmp_path,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    console = tmp_path / "run" / "console.txt"
+def interrupt_after_first_chunk(command, cwd, console):
+    """Starts `command`, holds its training process once the first checkpoint is written, and
+    sends SIGINT; returns (status, stdout, stderr) and the training process's id."""
+    job = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True)
     deadline = time.monotonic() + 60
     while not (console.exists() and b" Saved Successfully " in console.read_bytes()):
         assert job.poll() is None and time.monotonic() < deadline
         time.sleep(0.002)
-    # Hold the training wherever it is in the second chunk (a checkpoint write included): the
-    # command must not wait for it.
     (child,) = children_of(job.pid)
     os.kill(child, signal.SIGSTOP)
     job.send_signal(signal.SIGINT)
     stdout, stderr = job.communicate(timeout=30)
+    return job.returncode, stdout, stderr, child
 
-    assert job.returncode == 130
+
+def test_ctrl_c_ends_the_training_at_once_with_a_whole_checkpoint(tmp_path, three_chunks):
+    # The training is held wherever it is in the second chunk (a checkpoint write included): the
+    # command must not wait for it.
+    console = tmp_path / "run" / "console.txt"
+    status, stdout, stderr, child = interrupt_after_first_chunk(
+        [VELKARI, "train", str(three_chunks), "--dir", "run"], tmp_path, console)
+
+    assert status == 130
     assert not Path(f"/proc/{child}").exists()  # killed and reaped
     # The banner follows the checkpoint's rename, so the checkpoint may be one chunk ahead.
     banners = console.read_bytes().count(b" Saved Successfully ")

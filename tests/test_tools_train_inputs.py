@@ -7,7 +7,6 @@ velkari_tools.train, which trains as the command does."""
 
 import gzip
 import json
-import os
 import shlex
 import signal
 import subprocess
@@ -20,7 +19,7 @@ import pytest
 import velkari
 import velkari_tools
 from conftest import SMALL, pack_model, words_text
-from test_tools_train import (VELKARI, children_of, snapshot, three_chunks,  # noqa: F401
+from test_tools_train import (VELKARI, children_of, interrupt_after_first_chunk, snapshot, three_chunks,  # noqa: F401
                               velkari_train)
 from velkari_tools.modelfile import read_model_file
 from velkari_tools.vocab import cut_model, empty_model_bytes, has_byte_fallback
@@ -237,22 +236,6 @@ def test_vocab_size_stops_once_full_and_equals_the_cut_of_a_full_training(
 
 
 # --- Ctrl-C: the commands that go on -----------------------------------------------------------
-
-def interrupt_after_first_chunk(command, cwd, console):
-    """Starts `command`, holds its training process once the first checkpoint is written, and
-    sends SIGINT; returns (status, stdout, stderr) and the training process's id."""
-    job = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           text=True)
-    deadline = time.monotonic() + 60
-    while not (console.exists() and b" Saved Successfully " in console.read_bytes()):
-        assert job.poll() is None and time.monotonic() < deadline
-        time.sleep(0.002)
-    (child,) = children_of(job.pid)
-    os.kill(child, signal.SIGSTOP)
-    job.send_signal(signal.SIGINT)
-    stdout, stderr = job.communicate(timeout=30)
-    return job.returncode, stdout, stderr, child
-
 
 def run_printed(command, cwd):
     words = shlex.split(command)
