@@ -160,3 +160,11 @@ def test_file_that_is_not_a_model(tmp_path, content, message):
     assert result.returncode == 1
     assert result.stdout == ""
     assert result.stderr.startswith(f"velkari inspect: model: {message}")
+
+
+def test_summary_lists_cut_long_tokens_and_all_shows_them_whole(tmp_path):
+    long = "word " * 20
+    (tmp_path / "model").write_bytes(pack_model({0: b"", 1: long}, {}, {"oov": 0, long: 1}))
+    summary = inspect("model", "--top", "1", cwd=tmp_path).stdout.splitlines()
+    assert f'  1   100 bytes  "{long[:60]}"… (100 characters)' in summary
+    assert f'  1  "{long}"' in inspect("model", "--all", cwd=tmp_path).stdout.splitlines()

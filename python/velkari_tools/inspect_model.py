@@ -108,13 +108,13 @@ def render_text(report: dict[str, Any], every_token: bool = False) -> str:
     ]
     width = len(str(report["highest_id"]))
     for entry in report["longest"]:
-        lines.append(f"  {entry['id']:>{width}}  {entry['length']:>4} bytes  \"{entry['text']}\"")
+        lines.append(f"  {entry['id']:>{width}}  {entry['length']:>4} bytes  {_shown(entry['text'])}")
     lines.append(f"learned last ({len(report['recent'])}, the highest merged ids):"
                  if counts["merges"] else "learned last: none (no merges)")
     pieces = {entry["id"]: entry["text"] for entry in report["tokens"]}
     for entry in report["recent"]:
         left, right = entry["pair"]
-        lines.append(f"  {entry['id']:>{width}}  \"{entry['text']}\"  = "
+        lines.append(f"  {entry['id']:>{width}}  {_shown(entry['text'])}  = "
                      f"{_piece(pieces.get(left))} + {_piece(pieces.get(right))} ({left}, {right})")
     if every_token:
         lines.append("tokens (id, text, and for merged tokens the pair they came from):")
@@ -122,7 +122,7 @@ def render_text(report: dict[str, Any], every_token: bool = False) -> str:
             line = f"  {entry['id']:>{width}}  \"{entry['text']}\""
             for origin in entry.get("merged_from", []):
                 left, right = origin["pieces"]
-                line += (f"  = {_piece(left)} + {_piece(right)} "
+                line += (f"  = {_piece(left, short=False)} + {_piece(right, short=False)} "
                          f"({origin['pair'][0]}, {origin['pair'][1]})")
             lines.append(line)
     else:
@@ -130,5 +130,18 @@ def render_text(report: dict[str, Any], every_token: bool = False) -> str:
     return "\n".join(lines) + "\n"
 
 
-def _piece(text: str | None) -> str:
-    return "?" if text is None else f'"{text}"'
+# The summary's lists show at most this many characters of a token; --all and --json show all.
+_SHOWN_CHARACTERS = 60
+
+
+def _shown(text: str) -> str:
+    """A token's escaped text in quotes, cut to _SHOWN_CHARACTERS (the cut said) for the lists."""
+    if len(text) <= _SHOWN_CHARACTERS:
+        return f'"{text}"'
+    return f'"{text[:_SHOWN_CHARACTERS]}"… ({len(text)} characters)'
+
+
+def _piece(text: str | None, short: bool = True) -> str:
+    if text is None:
+        return "?"
+    return _shown(text) if short else f'"{text}"'
