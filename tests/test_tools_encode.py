@@ -95,7 +95,7 @@ def test_two_processes_write_the_bytes_of_one(corpus, reference):
                  "--shard-bytes", "4K", "--processes", "2", cwd=root)
     assert files_of(root / "two") == files_of(reference)
     assert "encode: 100%" in result.stderr  # the progress bar reached the end
-    assert result.stdout.startswith("83 documents, ")
+    assert result.stdout.startswith("83 documents: ")
 
 
 def test_documents_decode_back_and_the_manifest_counts_them(corpus, reference):
