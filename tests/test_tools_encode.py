@@ -21,6 +21,7 @@ import pytest
 
 import velkari
 from velkari_tools import CorpusError, Model, encode_corpus, read_shards
+from velkari_tools.cli import encode_summary
 from velkari_tools.vocab import write_empty_model
 
 VELKARI = str(Path(sys.executable).parent / "velkari")
@@ -422,6 +423,80 @@ def test_a_document_over_the_bound_is_named_by_its_first_line(tmp_path, corpus, 
 
 
 # ---------------------------------------------------------------------------------------------
+# The summary
+
+
+def summary_of(documents, text_bytes, tokens, oov_tokens, shards=1, bad_documents=0,
+               invalid_utf8_bytes=0):
+    manifest = dict(documents=documents, text_bytes=text_bytes, tokens=tokens,
+                    oov_tokens=oov_tokens, shards=[{}] * shards, bad_documents=bad_documents,
+                    invalid_utf8_bytes=invalid_utf8_bytes, inputs=[{"path": "a.txt",
+                                                                    "oov_tokens": oov_tokens}])
+    return encode_summary(manifest, "out")
+
+
+@pytest.mark.parametrize(("counts", "line"), [
+    ((12345, 61_234_567, 20_123_456, 60_370, 15), "12345 documents: 61.2 MB of text -> 20.1 M ids "
+     "(3.04 bytes per id), 0.3 % out of vocabulary; 15 shards"),
+    ((1, 812, 300, 0), "1 document: 812 bytes of text -> 300 ids (2.71 bytes per id), 0.0 % out "
+     "of vocabulary; 1 shard"),
+    ((7, 2_500_000_000, 999_999, 1, 2, 3, 4), "7 documents: 2.5 GB of text -> 1000.0 k ids "
+     "(2500.00 bytes per id), < 0.1 % out of vocabulary; 2 shards, 3 bad documents skipped, 4 "
+     "bytes that were not UTF-8 replaced"),
+    ((0, 0, 0, 0), "0 documents: 0 bytes of text -> 0 ids; 1 shard"),
+], ids=["large", "one", "bad-and-invalid", "empty"])
+def test_the_summary_line_gives_text_bytes_ids_and_the_oov_share(counts, line):
+    assert summary_of(*counts) == (f"{line}; manifest: out/manifest.json", None)
+
+
+@pytest.mark.parametrize(("oov_tokens", "warned"), [(10, False), (11, True)])
+def test_more_than_one_percent_of_oov_ids_is_warned_of(oov_tokens, warned):
+    assert (summary_of(5, 4000, 1000, oov_tokens)[1] is not None) == warned
+
+
+GREEK = "\u03b1\u03b2\u03b3 \u03b4\u03b5\u03b6 "  # letters the model never saw
+# name: (the files, whether --ranked with the byte-fallback model, the input warned of)
+OOV_RUNS = {
+    "most-in-the-second": ({"a.txt": SENTENCES[0] * 20, "b.txt": GREEK * 30,
+                            "c.txt": SENTENCES[0] + GREEK * 3}, False, "b.txt"),
+    "below-one-percent": ({"a.txt": "".join(SENTENCES) * 4 + GREEK[0]}, False, None),
+    "byte-fallback": ({"a.txt": SENTENCES[0] * 20, "b.txt": GREEK * 30}, True, None),
+}
+
+
+@pytest.mark.parametrize(("files", "ranked", "warned"), OOV_RUNS.values(), ids=OOV_RUNS.keys())
+def test_the_summary_and_the_oov_warning_of_a_run(tmp_path, corpus, byte_model, files, ranked,
+                                                  warned):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    model = str(corpus[0] / (byte_model if ranked else "trained/tokenizer"))
+    result = run("encode", model, *files, *(["--ranked"] if ranked else []), "--out", "out",
+                 "--quiet", cwd=tmp_path)
+    manifest = json.loads((tmp_path / "out" / "manifest.json").read_bytes())
+    text_bytes, tokens, oov = manifest["text_bytes"], manifest["tokens"], manifest["oov_tokens"]
+    assert text_bytes == sum(len(text.encode()) for text in files.values())
+    assert [entry["oov_tokens"] for entry in manifest["inputs"]] == [
+        0 if ranked else sum(letter in GREEK and letter != " " for letter in text)
+        for text in files.values()]  # one oov id for each letter the model does not know
+    share = f"{100 * oov / tokens:.1f}"
+    assert tokens < 1000 < text_bytes < 1_000_000, (tokens, text_bytes)
+    assert result.stdout == (
+        f"{len(files)} document{'s' if len(files) > 1 else ''}: {text_bytes / 1000:.1f} kB of "
+        f"text -> {tokens} ids ({text_bytes / tokens:.2f} bytes per id), {share} % out of "
+        "vocabulary; 1 shard; manifest: out/manifest.json\n")
+    if warned is None:
+        assert result.stderr == ""
+    else:
+        most = manifest["inputs"][list(files).index(warned)]["oov_tokens"]
+        assert result.stderr == (
+            f"velkari encode: warning: {share} % of the ids are the out-of-vocabulary id (text "
+            f"that the model does not know, which decodes to nothing), most of them from "
+            f"{warned} ({most} ids); the rank-order encoding with a byte-fallback model loses "
+            "nothing: train with `velkari train --byte-fallback`, encode with `velkari encode "
+            "--ranked`\n")
+
+
+# ---------------------------------------------------------------------------------------------
 # Bounds, damaged inputs, processes, damaged outputs
 
 MiB = 1 << 20
@@ -681,7 +756,7 @@ def test_an_input_changed_during_the_run_fails_it(tmp_path, corpus, big):
     assert (job.returncode, err) == (1, (
         "velkari encode: big.jsonl: changed while it was being encoded, so the shards may hold "
         "old and new text: no manifest written; encode it again into an empty output "
-        "output directory\n"))
+        "directory\n"))
     assert not (tmp_path / "out" / "manifest.json").exists()
 
 

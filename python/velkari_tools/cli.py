@@ -95,7 +95,9 @@ def encode_summary(manifest: dict, out: str) -> tuple[str, str | None]:
     if more than 1 % of the ids are the oov id."""
     tokens, oov = manifest["tokens"], manifest["oov_tokens"]
     text = _quantity(manifest["text_bytes"], "bytes")
-    line = f"{manifest['documents']} documents: {text} of text -> {_quantity(tokens, 'ids')}"
+    documents = manifest["documents"]
+    line = (f"{documents} document{'s' if documents != 1 else ''}: {text} of text -> "
+            f"{_quantity(tokens, 'ids')}")
     share = oov / tokens if tokens else 0.0
     if tokens:
         shown = "< 0.1" if 0 < share < 0.0005 else f"{100 * share:.1f}"
