@@ -22,6 +22,7 @@ import pytest
 import velkari
 from velkari_tools import CorpusError, Model, encode_corpus, read_shards
 from velkari_tools.cli import encode_summary
+from velkari_tools.modelfile import pack_model
 from velkari_tools.vocab import write_empty_model
 
 VELKARI = str(Path(sys.executable).parent / "velkari")
@@ -420,6 +421,28 @@ def test_a_document_over_the_bound_is_named_by_its_first_line(tmp_path, corpus, 
     manifest = encode_corpus(model, [name], "out", skip_bad=True, **options)
     assert [model.decode(ids) for ids in read_shards("out")] == documents
     assert manifest["inputs"][0]["bad_documents"] == 1
+
+
+def test_a_document_that_fails_in_a_batch_is_found_and_named(tmp_path):
+    """Documents are encoded in batches; the one a batch fails on is still named by its line.
+    A model without "oov" fails on the first cluster it does not know ("encode_corpus" refuses
+    such a model before any document, so the shard is encoded here directly)."""
+    from velkari_tools.corpus.plan import list_inputs, plan_shards
+    from velkari_tools.corpus.shards import encode_shard
+
+    model = Model.from_bytes(pack_model({0: b"", 1: "a"}, {}, {"a": 1}))
+    (tmp_path / "x.txt").write_text("a\naa\n\na-a\naaa\n")
+    for skip_bad in (False, True):
+        [task] = plan_shards(list_inputs([str(tmp_path / "x.txt")], "lines"), 1 << 20,
+                             str(tmp_path), "text", skip_bad, "run", 1 << 20, False)
+        if not skip_bad:
+            with pytest.raises(CorpusError) as raised:
+                encode_shard(model, task)
+            assert str(raised.value) == (f"{tmp_path}/x.txt:4: cannot encode it: required value "
+                                         'was absent: no entry for "oov" in unicode_lookup')
+            continue
+        record = encode_shard(model, task)
+        assert (record["documents"], record["bad_documents"], record["tokens"]) == (3, 1, 6)
 
 
 # ---------------------------------------------------------------------------------------------

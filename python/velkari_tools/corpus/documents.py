@@ -55,7 +55,7 @@ class Document(NamedTuple):
     line: int  # 1-based, of its first line; 0 for a whole file, or until it is needed (a plain file)
     start: int  # byte offset of a plain file's line, to find its number for an error
     raw: bytes  # a .jsonl line as it stands, or the bytes of a text document
-    size: int  # the bytes it takes in its file, with the blank lines after it; 0 if unknown
+    size: int  # the bytes it takes in its file (its lines); 0 where not counted (compressed)
     problem: str | None  # why it cannot be read; its bytes are then left out
     blank: bool = False  # a blank line: no document, only bytes of the file
 

@@ -218,7 +218,8 @@ class _ShardIds:
         for (packed, lengths), entries in done:
             self._append(packed, lengths, entries)
 
-    def _append(self, packed: bytes, lengths: list[int], entries: list[tuple[Document, str, int]]) -> None:
+    def _append(self, packed: bytes, lengths: list[int],
+                entries: list[tuple[Document, str, int]]) -> None:
         import numpy as np
 
         oov = int(np.count_nonzero(np.frombuffer(packed, dtype="<u2") == self.oov))
