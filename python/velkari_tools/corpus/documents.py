@@ -10,7 +10,7 @@ import zlib
 from collections.abc import Iterator
 from typing import BinaryIO, NamedTuple
 
-from .plan import CorpusError, Input, ShardTask, is_blank
+from .plan import NOT_BLANK, CorpusError, Input, ShardTask, is_blank
 
 _counted = threading.local()
 
@@ -55,19 +55,18 @@ class Document(NamedTuple):
     line: int  # 1-based, of its first line; 0 for a whole file, or until it is needed (a plain file)
     start: int  # byte offset of a plain file's line, to find its number for an error
     raw: bytes  # a .jsonl line as it stands, or the bytes of a text document
-    size: int  # the bytes it takes in its file (its lines); 0 where not counted (compressed)
+    size: int  # the bytes of its lines (decompressed in a compressed file, where it is not counted)
     problem: str | None  # why it cannot be read; its bytes are then left out
     blank: bool = False  # a blank line: no document, only bytes of the file
 
 
-class _Line(NamedTuple):
-    number: int  # 1-based; 0 for a line of a plain file, found only when needed
-    start: int  # byte offset in a plain file
-    raw: bytes  # with its line end; b"" for a line longer than the bound, which is not kept
-    size: int
-    long: bool
-    blank: bool  # nothing but spaces (a long line too)
-    problem: str | None = None  # a compressed file that cannot be read from this line on
+# A line as the readers give it, a plain tuple (a paragraph's reading makes one per line):
+# (number: 1-based, or 0 for a line of a plain file, found only when needed;
+#  start: its byte offset in a plain file;
+#  raw: with its line end, b"" for a line longer than the bound, which is not kept;
+#  size; long: longer than the bound; blank: nothing but spaces, a long line too;
+#  problem: None, or why a compressed file cannot be read from this line on)
+_Line = tuple[int, int, bytes, int, bool, bool, "str | None"]
 
 
 # What a damaged compressed file raises while it is read (BadGzipFile is an OSError).
@@ -81,15 +80,21 @@ def _read_line(file: BinaryIO | gzip.GzipFile, limit: int) -> tuple[bytes, int, 
     line = file.readline(limit + 1)
     if len(line) <= limit or line.endswith(b"\n"):
         return line, len(line), False, is_blank(line)
-    size = len(line)
-    blank = is_blank(line)
+    size, blank = _read_through(file, line)
+    return b"", size, True, blank
+
+
+def _read_through(file: BinaryIO | gzip.GzipFile, line: bytes) -> tuple[int, bool]:
+    """Reads the rest of a line of which `line` is the start, in blocks: its size and whether it
+    is blank."""
+    size, blank = len(line), is_blank(line)
     while not line.endswith(b"\n"):
         line = file.readline(1 << 20)
         if not line:
             break
         size += len(line)
         blank = blank and is_blank(line)
-    return b"", size, True, blank
+    return size, blank
 
 
 def _without_line_end(raw: bytes) -> bytes:
@@ -129,76 +134,87 @@ def _compressed_lines(item: Input, limit: int) -> Iterator[_Line]:
             except _DECOMPRESSION_ERRORS as error:
                 # Nothing after a damaged place of a compressed stream can be read: the rest of
                 # the file is one bad document, named by the line where it begins.
-                yield _Line(number, 0, b"", 0, False, False,
-                            f"cannot decompress it from this line on: {error}")
+                yield (number, 0, b"", 0, False, False,
+                       f"cannot decompress it from this line on: {error}")
                 return
             if not size:
                 return
-            yield _Line(number, 0, line, size, long, blank)
+            yield number, 0, line, size, long, blank, None
 
 
 def _plain_lines(item: Input, position: int, high: int, limit: int) -> Iterator[_Line]:
     """The lines of a plain file that start at or after `position` and before `high`."""
     with open(item.path, "rb") as file:
         file.seek(position)
+        readline, not_blank = file.readline, NOT_BLANK.search
         while position < high:
-            line, size, long, blank = _read_line(file, limit)
-            if not size:
-                break
-            yield _Line(1 if position == 0 else 0, position, line, size, long, blank)
+            line = readline(limit + 1)
+            size = len(line)
+            if size <= limit or line.endswith(b"\n"):  # all but overlong lines, read at once
+                if not size:
+                    break
+                blank, long = not_blank(line) is None, False
+            else:
+                size, blank = _read_through(file, line)
+                line, long = b"", True
+            yield 1 if position == 0 else 0, position, line, size, long, blank, None
             position += size
 
 
 def _line_documents(item: Input, lines: Iterator[_Line], limit: int) -> Iterator[Document]:
     """Every line a document (a blank one only bytes of the file): a .jsonl line as it stands,
     a line of text without its line end."""
-    for line in lines:
-        if line.problem is not None:
-            yield Document(item, line.number, line.start, b"", line.size, line.problem)
+    for number, start, raw, size, long, blank, problem in lines:
+        if problem is not None:
+            yield Document(item, number, start, b"", size, problem)
             return
-        raw = line.raw if item.json else _without_line_end(line.raw)
-        yield Document(item, line.number, line.start, raw, line.size,
-                       _too_long("line", limit) if line.long else None, line.blank)
+        yield Document(item, number, start, raw if item.json else _without_line_end(raw), size,
+                       _too_long("line", limit) if long else None, blank)
 
 
 def _paragraphs(item: Input, lines: Iterator[_Line], limit: int,
                 high: int | None = None) -> Iterator[Document]:
-    """The paragraphs of the lines, and their blank lines as bytes of the file; with `high`, up
-    to the last paragraph that starts before it (read to its end, wherever that is)."""
-    first: _Line | None = None  # of the paragraph in progress
+    """The paragraphs of the lines, each with the bytes of the blank lines after it, and the
+    blank lines before the first one as bytes of the file; with `high`, up to the last paragraph
+    that starts before it (read to its end, wherever that is)."""
+    first: tuple[int, int] | None = None  # (number, start) of the paragraph in progress
     parts: list[bytes] = []
     kept = size = 0
     long = False
+    ended = False  # the paragraph in progress has met a blank line
 
     def paragraph() -> Document:
         assert first is not None
         raw = _without_line_end(b"".join(parts))
         too_long = long or len(raw) > limit
-        return Document(item, first.number, first.start, b"" if too_long else raw, size,
+        return Document(item, first[0], first[1], b"" if too_long else raw, size,
                         _too_long("paragraph", limit) if too_long else None)
 
-    for line in lines:
-        if line.problem is not None:
-            where = first or line
-            yield Document(item, where.number, where.start, b"", size, line.problem)
+    for number, start, raw, line_size, line_long, blank, problem in lines:
+        if problem is not None:
+            where = first or (number, start)
+            yield Document(item, where[0], where[1], b"", size, problem)
             return
-        if line.blank:
+        if blank:
+            if first is None:
+                yield Document(item, number, start, b"", line_size, None, True)
+            else:
+                size += line_size
+                ended = True
+            continue
+        if first is None or ended:
             if first is not None:
                 yield paragraph()
-                first = None
-            yield Document(item, line.number, line.start, b"", line.size, None, True)
-            continue
-        if first is None:
-            if high is not None and line.start >= high:
+            if high is not None and start >= high:
                 return  # a paragraph of a later shard
-            first, parts, kept, size, long = line, [], 0, 0, False
-        size += line.size
+            first, parts, kept, size, long, ended = (number, start), [], 0, 0, False, False
+        size += line_size
         # Kept up to the bound and the line end that is dropped; past it, only counted.
-        if line.long or kept + len(line.raw) > limit + 2:
+        if line_long or kept + len(raw) > limit + 2:
             long, parts = True, []
         elif not long:
-            parts.append(line.raw)
-            kept += len(line.raw)
+            parts.append(raw)
+            kept += len(raw)
     if first is not None:
         yield paragraph()
 

@@ -155,12 +155,12 @@ def _next_line_start(file: BinaryIO, position: int, size: int) -> int:
     return size
 
 
-_NOT_BLANK = re.compile(b"[^" + re.escape(BLANK) + b"]")
+NOT_BLANK = re.compile(b"[^" + re.escape(BLANK) + b"]")
 
 
 def is_blank(data: bytes, start: int = 0, end: int | None = None) -> bool:
     """Whether data[start:end] holds nothing but the bytes of a blank line."""
-    return _NOT_BLANK.search(data, start, len(data) if end is None else end) is None
+    return NOT_BLANK.search(data, start, len(data) if end is None else end) is None
 
 
 def _previous_line_blank(file: BinaryIO, line: int) -> bool:
