@@ -637,6 +637,27 @@ def test_a_document_beyond_the_bounds_or_unreadable_is_named_and_skippable(
     assert (manifest["documents"], manifest["bad_documents"]) == (good + 1, 1)
 
 
+@pytest.mark.parametrize(("name", "make", "split"), [
+    ("long.txt", sparse, "paragraphs"),
+    ("long.txt.gz", gzip_of_a, "lines"),
+], ids=["paragraph", "line-compressed"])
+def test_a_paragraph_or_line_beyond_the_bound_is_named_and_read_within_memory(tmp_path, corpus,
+                                                                            byte_model, name,
+                                                                            make, split):
+    make(tmp_path / name, BOUND + 1, b"first\n \n", b"\n\nlast\n")
+    args = [VELKARI, "encode", str(corpus[0] / byte_model), name, "--ranked", "--split", split,
+            "--out", "out", "--processes", "1", "--quiet"]
+    for extra, status in (([], 1), (["--skip-bad"], 0)):
+        result = subprocess.run(args + extra, cwd=tmp_path, capture_output=True, text=True,
+                                timeout=120, preexec_fn=limited(1536 * MiB))
+        assert result.returncode == status, result.stderr
+        if status:
+            assert result.stderr == (f"velkari encode: {name}:3: the {split[:-1]} is longer than "
+                                     f"{BOUND} bytes, the bound on one document\n")
+    model = Model(corpus[0] / byte_model)
+    assert [model.decode(ids) for ids in read_shards(tmp_path / "out")] == ["first", "last"]
+
+
 def test_shards_are_made_only_where_documents_start(tmp_path, corpus):
     model = str(corpus[0] / "trained" / "tokenizer")
     lines = [json.dumps({"text": f"{n} " + "word " * 40_000}) + "\n" for n in range(3)]
