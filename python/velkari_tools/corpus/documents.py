@@ -52,7 +52,7 @@ def line_number(path: str, start: int) -> int:
 
 class Document(NamedTuple):
     item: Input
-    line: int  # 1-based, of its first line; 0 for a whole file, or until it is needed (a plain file)
+    line: int  # 1-based, of its first line; 0: a whole file, or not yet known (in a plain file)
     start: int  # byte offset of a plain file's line, to find its number for an error
     raw: bytes  # a .jsonl line as it stands, or the bytes of a text document
     size: int  # the bytes of its lines (decompressed in a compressed file, where it is not counted)

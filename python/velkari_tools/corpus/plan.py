@@ -17,9 +17,9 @@ UNICODE_VERSION = "17.0.0"
 # large enough that neither the syncs nor a cluster's scheduling weigh, small enough to resume.
 DEFAULT_SHARD_BYTES = 4 << 20
 # The largest document, in bytes once decompressed: a .txt file, a .txt.gz file, a paragraph or a
-# line of one, or a line of a .jsonl file. Encoding a text needs several times its size in memory, and the module refuses
-# more than 2^28 grapheme clusters in one text anyway. A larger document is a bad document, found
-# without reading more of it than the bound.
+# line of one, or a line of a .jsonl file. Encoding a text needs several times its size in
+# memory, and the module refuses more than 2^28 grapheme clusters in one text anyway. A larger
+# document is a bad document, found without reading more of it than the bound.
 MAX_DOCUMENT_BYTES = 256 << 20
 MANIFEST = "manifest.json"
 # How a .txt input is cut into documents (a .jsonl input always has one per line).
