@@ -2,7 +2,8 @@
 """Throughput of corpus encoding (velkari_tools.encode_corpus) with 1 and 2 processes and on a
 Dask LocalCluster of 2 workers, on the English and the multilingual benchmark corpora.
 
-Usage: python bench/bench_corpus.py [--runs N] [--min-mb MB] [--shard-bytes SIZE] [--json PATH]
+Usage: python bench/bench_corpus.py [--runs N] [--min-mb MB] [--shard-bytes SIZE] [--ranked]
+                                    [--json PATH]
 
 Each corpus (bench/corpora.py builds them) is cut into documents of about 4 KB at line ends and
 written as one .jsonl file, repeated until it holds --min-mb MB (default: once); a model is
@@ -98,16 +99,18 @@ def main() -> int:
                              "so that the start-up of the workers weighs less")
     parser.add_argument("--shard-bytes", type=int, default=None,
                         help="input bytes per shard (default: encode_corpus's default)")
+    parser.add_argument("--ranked", action="store_true",
+                        help="the rank-order encoding (velkari encode --ranked)")
     parser.add_argument("--json", type=Path, default=HERE / "results" / "corpus.json")
     args = parser.parse_args()
-    results = measure(args.runs, args.min_mb, args.shard_bytes)
+    results = measure(args.runs, args.min_mb, args.shard_bytes, args.ranked)
     args.json.parent.mkdir(parents=True, exist_ok=True)
     args.json.write_text(json.dumps(results, indent=1) + "\n")
     print(f"\nresults: {args.json}")
     return 0
 
 
-def measure(runs: int, min_mb: float, shard_bytes: int | None = None) -> dict:
+def measure(runs: int, min_mb: float, shard_bytes: int | None = None, ranked: bool = False) -> dict:
     """Every engine on both corpora; the figures as a dict (bench/run.py puts it in its report)."""
     sys.path.insert(0, str(HERE))
     import corpora  # type: ignore[import-not-found]
@@ -123,7 +126,8 @@ def measure(runs: int, min_mb: float, shard_bytes: int | None = None) -> dict:
     results: dict = {
         "machine": {"cpus": os.cpu_count(), "python": platform.python_version(),
                     "platform": platform.platform()},
-        "shard_bytes": shard_bytes, "runs": runs, "min_mb": min_mb, "corpora": {},
+        "shard_bytes": shard_bytes, "runs": runs, "min_mb": min_mb, "ranked": ranked,
+        "corpora": {},
     }
     try:
         started = time.perf_counter()
@@ -146,7 +150,8 @@ def measure(runs: int, min_mb: float, shard_bytes: int | None = None) -> dict:
                 path.write_text("a few words")
             load = os.getloadavg()[0]
             print(f"\n{name}: {size / 1e6:.1f} MB ({repeat} x the corpus) in {documents} documents "
-                  f"({-(-size // shard_bytes)} shards of {shard_bytes} bytes)")
+                  f"({-(-size // shard_bytes)} shards of {shard_bytes} bytes), "
+                  f"{'rank-order encoding' if ranked else 'encode'}")
             engines: dict[str, dict] = {
                 "1 process": dict(processes=1),
                 "2 processes": dict(processes=2),
@@ -168,11 +173,11 @@ def measure(runs: int, min_mb: float, shard_bytes: int | None = None) -> dict:
                         shutil.rmtree(directory, ignore_errors=True)
                     # The fixed cost of a call: two shards of a few bytes each.
                     started = time.perf_counter()
-                    encode_corpus(model, tiny, tiny_out, shard_bytes=1, **options)
+                    encode_corpus(model, tiny, tiny_out, shard_bytes=1, ranked=ranked, **options)
                     startup = time.perf_counter() - started
                     cpu = cpu_seconds(client)
                     started = time.perf_counter()
-                    manifest = encode_corpus(model, [documents_path], out,
+                    manifest = encode_corpus(model, [documents_path], out, ranked=ranked,
                                              shard_bytes=shard_bytes, **options)
                     seconds = time.perf_counter() - started
                     cpu = cpu_seconds(client) - cpu

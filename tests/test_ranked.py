@@ -6,6 +6,7 @@ import functools
 import os
 import pickle
 import random
+import struct
 
 import pytest
 
@@ -244,6 +245,17 @@ def test_batch_is_one_call_per_text(trained, threads, ranked):
     assert encoder.encode_batch([], ranked, threads) == []
 
 
+@pytest.mark.parametrize("ranked", [True, False])
+def test_packed_batch_is_the_batch_as_little_endian_uint16(trained, ranked):
+    encoder = Encoder(trained[0])
+    texts = batch_texts()
+    lists = encoder.encode_batch(texts, ranked=ranked, threads=2)
+    ids = [token for each in lists for token in each]
+    assert encoder.encode_packed(texts, ranked=ranked, threads=2) == (
+        struct.pack(f"<{len(ids)}H", *ids), [len(each) for each in lists])
+    assert encoder.encode_packed([], ranked) == (b"", [])
+
+
 def test_faults_of_every_thread_reach_the_caller():
     """No "oov": the first unseen cluster faults, whichever thread meets it."""
     encoder = Encoder(pack_model({0: b"", 1: "a"}, {}, {"a": 1}))
@@ -262,13 +274,14 @@ def test_faults_of_every_thread_reach_the_caller():
     (lambda e: e.encode_ranked(b"ab"), TypeError, "encode_ranked() argument must be str, not bytes"),
     (lambda e: e.encode(None), TypeError, "encode() argument must be str, not NoneType"),
     (lambda e: e.encode_batch("ab"), TypeError, "texts must be an iterable of str, not a str"),
+    (lambda e: e.encode_packed(["a", 2]), TypeError, "texts[1] must be str, not int"),
     (lambda e: e.encode_batch(["a", 2]), TypeError, "texts[1] must be str, not int"),
     (lambda e: e.encode_batch(5), TypeError, "texts must be an iterable of str"),
     (lambda e: e.encode_batch(["a"], threads=0), ValueError, "threads must be at least 1"),
     (lambda e: e.encode_batch(["a"], threads=1.5), TypeError, "threads must be None or an int, not float"),
     (lambda e: e.encode_ranked("\ud800"), UnicodeEncodeError, None),
-], ids=["bad-model", "model-not-bytes", "text-bytes", "text-none", "texts-str", "texts-item", "texts-int",
-        "threads-zero", "threads-float", "lone-surrogate"])
+], ids=["bad-model", "model-not-bytes", "text-bytes", "text-none", "texts-str", "packed-item",
+        "texts-item", "texts-int", "threads-zero", "threads-float", "lone-surrogate"])
 def test_wrong_calls_name_the_problem(call, error, message):
     encoder = Encoder(pack_model(**byte_model()))
     with pytest.raises(error) as raised:

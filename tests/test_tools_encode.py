@@ -18,8 +18,12 @@ from pathlib import Path
 
 import pytest
 
+import velkari
 from conftest import run_bounded
 from velkari_tools import CorpusError, Model, encode_corpus, read_shards
+from velkari_tools.cli import encode_summary
+from velkari_tools.modelfile import pack_model
+from velkari_tools.vocab import write_empty_model
 
 VELKARI = str(Path(sys.executable).parent / "velkari")
 
@@ -78,7 +82,11 @@ def corpus(tmp_path_factory):
     (root / "e.txt").write_bytes(b"")
     inputs = ["a.jsonl", "b.txt", "c.jsonl.gz", "d.txt.gz", "e.txt"]
     expected = [*first, "bad \ufffd byte, cut \ufffd sequence " + first[0], *second, second[0], ""]
+    assert len(expected) == sum(DOCUMENTS_PER_INPUT)
     return root, inputs, expected
+
+
+DOCUMENTS_PER_INPUT = [60, 1, 20, 1, 1]
 
 
 @pytest.fixture(scope="module")
@@ -89,13 +97,47 @@ def reference(corpus):
     return root / "one"
 
 
-def test_two_processes_write_the_bytes_of_one(corpus, reference):
+@pytest.fixture(scope="module")
+def byte_model(corpus):
+    """bytes/tokenizer: a byte-fallback model trained on English alone, which the rank-order
+    encoding turns every text into ids that decode back exactly."""
+    root = corpus[0]
+    (root / "bytes").mkdir()
+    write_empty_model(root / "bytes" / "start", byte_fallback=True)
+    (root / "bytes" / "english.txt").write_text((SENTENCES[0] + "\n") * 50)
+    start = velkari.load_from_file(str(root / "bytes" / "start"))
+    previous = os.getcwd()
+    os.chdir(root / "bytes")  # training writes "tokenizer" here
+    try:
+        start.train("english.txt", False, "train.log")
+    finally:
+        os.chdir(previous)
+    return "bytes/tokenizer"
+
+
+@pytest.fixture(scope="module")
+def ranked_reference(corpus, byte_model):
     root, inputs, _ = corpus
-    result = run("encode", "trained/tokenizer", *inputs, "--out", "two", "--field", "body",
-                 "--shard-bytes", "4K", "--processes", "2", cwd=root)
-    assert files_of(root / "two") == files_of(reference)
+    run("encode", byte_model, *inputs, "--ranked", "--out", "one-ranked", "--field", "body",
+        "--shard-bytes", "4K", "--processes", "1", cwd=root)
+    return root / "one-ranked"
+
+
+# encoding: (model, options, the fixture of its 1-process run)
+ENCODINGS = {"encode": ("trained/tokenizer", [], "reference"),
+             "ranked": ("bytes/tokenizer", ["--ranked"], "ranked_reference")}
+
+
+@pytest.mark.parametrize("encoding", ENCODINGS)
+def test_two_processes_write_the_bytes_of_one(corpus, encoding, request):
+    root, inputs, _ = corpus
+    model, options, one = ENCODINGS[encoding]
+    reference = request.getfixturevalue(one)
+    result = run("encode", model, *inputs, *options, "--out", f"two-{encoding}", "--field",
+                 "body", "--shard-bytes", "4K", "--processes", "2", cwd=root)
+    assert files_of(root / f"two-{encoding}") == files_of(reference)
     assert "encode: 100%" in result.stderr  # the progress bar reached the end
-    assert result.stdout.startswith("83 documents, ")
+    assert result.stdout.startswith("83 documents: ")
 
 
 def test_documents_decode_back_and_the_manifest_counts_them(corpus, reference):
@@ -103,17 +145,27 @@ def test_documents_decode_back_and_the_manifest_counts_them(corpus, reference):
     model = Model(root / "trained" / "tokenizer")
     arrays = list(read_shards(reference))
     assert [model.decode(ids) for ids in arrays] == expected
+    assert [ids.tolist() for ids in arrays] == [model.encode(text) for text in expected]
     assert all(ids.dtype.name == "uint16" for ids in arrays)
 
     manifest = json.loads((reference / "manifest.json").read_bytes())
     shards = manifest.pop("shards")
+    ends = [sum(DOCUMENTS_PER_INPUT[:i + 1]) for i in range(len(inputs))]
+    per_input = [(expected[end - count:end], arrays[end - count:end])
+                 for end, count in zip(ends, DOCUMENTS_PER_INPUT)]
     assert manifest == {
         "model": {"path": "trained/tokenizer", "sha256": model.sha256,
                   "size": len(model.file_bytes)},
         "unicode_version": "17.0.0",
+        "encoding": "encode",
         "field": "body",
+        "split": "none",
         "shard_bytes": 4096,
-        "inputs": [{"path": name, "size": (root / name).stat().st_size} for name in inputs],
+        "inputs": [{"path": name, "size": (root / name).stat().st_size,
+                    "documents": len(texts), "bad_documents": 0,
+                    "text_bytes": sum(len(text.encode()) for text in texts),
+                    "tokens": sum(len(ids) for ids in ids_of), "oov_tokens": 0}
+                   for name, (texts, ids_of) in zip(inputs, per_input)],
         "documents": len(expected),
         "bad_documents": 0,
         "bytes": sum((root / name).stat().st_size for name in inputs),
@@ -134,14 +186,30 @@ def test_documents_decode_back_and_the_manifest_counts_them(corpus, reference):
             assert shard[f"{ext}_sha256"] == digest.hexdigest()
 
 
-def test_dask_local_cluster_writes_the_same_bytes(corpus, reference, monkeypatch):
+def test_ranked_shards_are_the_ranked_ids_and_decode_back_exactly(corpus, byte_model,
+                                                                 ranked_reference):
+    root, _, expected = corpus
+    model = Model(root / byte_model)
+    arrays = list(read_shards(ranked_reference))
+    assert [ids.tolist() for ids in arrays] == [model.encode_ranked(text) for text in expected]
+    assert [model.decode(ids) for ids in arrays] == expected  # nothing lost, Hindi to emoji
+    manifest = json.loads((ranked_reference / "manifest.json").read_bytes())
+    assert (manifest["encoding"], manifest["oov_tokens"]) == ("ranked", 0)
+    assert {json.loads((ranked_reference / f"{shard['name']}.json").read_bytes())["encoding"]
+            for shard in manifest["shards"]} == {"ranked"}
+
+
+@pytest.mark.parametrize("encoding", ENCODINGS)
+def test_dask_local_cluster_writes_the_same_bytes(corpus, encoding, request, monkeypatch):
     pytest.importorskip("distributed", reason="dask[distributed] (the velkari[dask] extra) "
                                               "is not installed")
     root, inputs, _ = corpus
+    model, _, one = ENCODINGS[encoding]
+    reference = request.getfixturevalue(one)
     monkeypatch.chdir(root)  # paths as the other runs named them, so the manifests agree
-    encode_corpus("trained/tokenizer", inputs, "dask", processes=2, dask="local",
-                  field="body", shard_bytes=4096)
-    assert files_of(root / "dask") == files_of(reference)
+    encode_corpus(model, inputs, f"dask-{encoding}", processes=2, dask="local",
+                  field="body", shard_bytes=4096, ranked=encoding == "ranked")
+    assert files_of(root / f"dask-{encoding}") == files_of(reference)
 
 
 def test_a_killed_run_resumes_to_the_same_bytes(tmp_path, corpus):
@@ -234,6 +302,222 @@ def test_input_of_unknown_kind(tmp_path, corpus):
     assert failed.returncode == 1
     assert failed.stderr == ("velkari encode: data.csv: unknown kind of input: the name must end "
                              "in .txt, .jsonl, .txt.gz or .jsonl.gz\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# Text files cut into paragraphs or lines
+
+
+def split_plainly(data, split):
+    """What --split makes of a file's bytes, written as plainly as it is said: lines end at
+    "\n"; a blank line holds nothing but spaces, tabs, "\r", "\f" and "\v"; a paragraph is its
+    lines as they stand without the line end of the last one; a line loses its line end."""
+    if split == "none":
+        return [data]
+    lines = re.findall(rb"[^\n]*\n|[^\n]+$", data)
+    if split == "lines":
+        return [re.sub(rb"\r?\n$", b"", line) for line in lines if line.strip()]
+    paragraphs, current = [], []
+    for line in [*lines, b""]:
+        if line.strip():
+            current.append(line)
+        elif current:
+            paragraphs.append(re.sub(rb"\r?\n$", b"", b"".join(current)))
+            current = []
+    return paragraphs
+
+
+# name: (the file's bytes, split, its documents)
+SPLIT_CASES = {
+    "paragraphs": (b"one\ntwo\n\nthree\n", "paragraphs", ["one\ntwo", "three"]),
+    "blank-lines-with-spaces": (b"one\n \t \ntwo  \n\f\v\r\nthree", "paragraphs",
+                                ["one", "two  ", "three"]),
+    "crlf": (b"one\r\ntwo\r\n\r\nthree\r\n", "paragraphs", ["one\r\ntwo", "three"]),
+    "no-trailing-newline": (b"one\n\ntwo", "paragraphs", ["one", "two"]),
+    "consecutive-blank-lines": (b"one\n\n\n  \n\r\n\ntwo\n\n\n", "paragraphs", ["one", "two"]),
+    "starts-with-blank-lines": (b"\n  \n\n caf\xc3\xa9\n\xf0\x9f\x98\x80\n", "paragraphs",
+                                [" caf\u00e9\n\U0001F600"]),
+    "only-blank-lines": (b" \n\n\t", "paragraphs", []),
+    "lines": (b"one\n  \ntwo\r\n\nthree  ", "lines", ["one", "two", "three  "]),
+    "lines-blank-start": (b"\r\n\n caf\xc3\xa9 \n", "lines", [" caf\u00e9 "]),
+    "none": (b"one\n\ntwo\n", "none", ["one\n\ntwo\n"]),
+}
+
+
+@pytest.mark.parametrize("suffix", [".txt", ".txt.gz"])
+@pytest.mark.parametrize(("data", "split", "expected"), SPLIT_CASES.values(),
+                         ids=SPLIT_CASES.keys())
+def test_split_cuts_a_text_file_into_documents(tmp_path, corpus, byte_model, suffix, data, split,
+                                               expected):
+    assert [text.encode() for text in expected] == split_plainly(data, split)
+    name = "x" + suffix
+    (tmp_path / name).write_bytes(gzip.compress(data) if suffix.endswith(".gz") else data)
+    run("encode", str(corpus[0] / byte_model), name, "--ranked", "--split", split, "--out", "out",
+        "--quiet", cwd=tmp_path)
+    model = Model(corpus[0] / byte_model)
+    assert [model.decode(ids) for ids in read_shards(tmp_path / "out")] == expected
+    manifest = json.loads((tmp_path / "out" / "manifest.json").read_bytes())
+    assert (manifest["split"], manifest["inputs"][0]["documents"]) == (split, len(expected))
+
+
+def random_text(seed):
+    """Lines of words, blank lines of every kind, "\n" and "\r\n", now and then no final
+    newline: paragraphs and lines of all lengths."""
+    rng = random.Random(seed)
+    lines = []
+    for _ in range(rng.randint(0, 300)):
+        if rng.random() < 0.3:
+            line = rng.choice(["", " ", "\t \r", "\f", "   \v "])
+        else:
+            line = " ".join(rng.choice(["a", "bc", "caf\u00e9", "\u0928\u092e", "\U0001F600", " "])
+                            for _ in range(rng.randint(1, 12 if rng.random() < 0.9 else 400)))
+        lines.append(line + rng.choice(["\n", "\r\n"]))
+    text = "".join(lines)
+    return (text[:-1] if text and rng.random() < 0.3 else text).encode()
+
+
+@pytest.mark.parametrize("split", ["paragraphs", "lines"])
+@pytest.mark.parametrize("shard_bytes", [1, 7, 64, 4 << 20])
+def test_split_documents_are_the_same_whatever_the_shard_size(tmp_path, corpus, byte_model, split,
+                                                              shard_bytes):
+    model = Model(corpus[0] / byte_model)
+    names = []
+    for seed in range(6):
+        names.append(str(tmp_path / f"{seed}.txt"))
+        Path(names[-1]).write_bytes(random_text(seed))
+    manifest = encode_corpus(model, names, tmp_path / "out", processes=1, ranked=True,
+                             split=split, shard_bytes=shard_bytes)
+    expected = [text for name in names for text in split_plainly(Path(name).read_bytes(), split)]
+    assert [model.decode(ids).encode() for ids in read_shards(tmp_path / "out")] == expected
+    # Every byte of every file is counted once, in the shard where it starts.
+    assert manifest["bytes"] == sum(os.path.getsize(name) for name in names)
+    assert manifest["documents"] == len(expected)
+
+
+# A paragraph, and a line, too long for a bound of 8 bytes; lines 5 and 6 (8 bytes with "\r\n").
+OVER_THE_BOUND = b"\n  \none\r\n\r\ntwo two two\nthree\n\nfour \t\r\n"
+
+
+@pytest.mark.parametrize("shard_bytes", [1, 4 << 20])
+@pytest.mark.parametrize("suffix", [".txt", ".txt.gz"])
+@pytest.mark.parametrize(("split", "reason", "documents"), [
+    ("paragraphs", "x{suffix}:5: the paragraph is longer than 8 bytes, the bound on one document",
+     ["one", "four \t"]),
+    ("lines", "x{suffix}:5: the line is longer than 8 bytes, the bound on one document",
+     ["one", "three", "four \t"]),
+], ids=["paragraphs", "lines"])
+def test_a_document_over_the_bound_is_named_by_its_first_line(tmp_path, corpus, byte_model,
+                                                              monkeypatch, shard_bytes, suffix,
+                                                              split, reason, documents):
+    monkeypatch.chdir(tmp_path)  # the file named as given
+    name = "x" + suffix
+    (tmp_path / name).write_bytes(gzip.compress(OVER_THE_BOUND) if suffix.endswith(".gz")
+                                  else OVER_THE_BOUND)
+    model = Model(corpus[0] / byte_model)
+    options = dict(processes=1, ranked=True, split=split, shard_bytes=shard_bytes,
+                   max_document_bytes=8)
+    with pytest.raises(CorpusError) as raised:
+        encode_corpus(model, [name], "out", **options)
+    assert str(raised.value) == reason.format(suffix=suffix)
+    manifest = encode_corpus(model, [name], "out", skip_bad=True, **options)
+    assert [model.decode(ids) for ids in read_shards("out")] == documents
+    assert manifest["inputs"][0]["bad_documents"] == 1
+
+
+def test_a_document_that_fails_in_a_batch_is_found_and_named(tmp_path):
+    """Documents are encoded in batches; the one a batch fails on is still named by its line.
+    A model without "oov" fails on the first cluster it does not know ("encode_corpus" refuses
+    such a model before any document, so the shard is encoded here directly)."""
+    from velkari_tools.corpus.plan import list_inputs, plan_shards
+    from velkari_tools.corpus.shards import encode_shard
+
+    model = Model.from_bytes(pack_model({0: b"", 1: "a"}, {}, {"a": 1}))
+    (tmp_path / "x.txt").write_text("a\naa\n\na-a\naaa\n")
+    for skip_bad in (False, True):
+        [task] = plan_shards(list_inputs([str(tmp_path / "x.txt")], "lines"), 1 << 20,
+                             str(tmp_path), "text", skip_bad, "run", 1 << 20, False)
+        if not skip_bad:
+            with pytest.raises(CorpusError) as raised:
+                encode_shard(model, task)
+            assert str(raised.value) == (f"{tmp_path}/x.txt:4: cannot encode it: required value "
+                                         'was absent: no entry for "oov" in unicode_lookup')
+            continue
+        record = encode_shard(model, task)
+        assert (record["documents"], record["bad_documents"], record["tokens"]) == (3, 1, 6)
+
+
+# ---------------------------------------------------------------------------------------------
+# The summary
+
+
+def summary_of(documents, text_bytes, tokens, oov_tokens, shards=1, bad_documents=0,
+               invalid_utf8_bytes=0):
+    manifest = dict(documents=documents, text_bytes=text_bytes, tokens=tokens,
+                    oov_tokens=oov_tokens, shards=[{}] * shards, bad_documents=bad_documents,
+                    invalid_utf8_bytes=invalid_utf8_bytes, inputs=[{"path": "a.txt",
+                                                                    "oov_tokens": oov_tokens}])
+    return encode_summary(manifest, "out")
+
+
+@pytest.mark.parametrize(("counts", "line"), [
+    ((12345, 61_234_567, 20_123_456, 60_370, 15), "12345 documents: 61.2 MB of text -> 20.1 M ids "
+     "(3.04 bytes per id), 0.3 % out of vocabulary; 15 shards"),
+    ((1, 812, 300, 0), "1 document: 812 bytes of text -> 300 ids (2.71 bytes per id), 0.0 % out "
+     "of vocabulary; 1 shard"),
+    ((7, 2_500_000_000, 999_999, 1, 2, 3, 4), "7 documents: 2.5 GB of text -> 1000.0 k ids "
+     "(2500.00 bytes per id), < 0.1 % out of vocabulary; 2 shards, 3 bad documents skipped, 4 "
+     "bytes that were not UTF-8 replaced"),
+    ((0, 0, 0, 0), "0 documents: 0 bytes of text -> 0 ids; 1 shard"),
+], ids=["large", "one", "bad-and-invalid", "empty"])
+def test_the_summary_line_gives_text_bytes_ids_and_the_oov_share(counts, line):
+    assert summary_of(*counts) == (f"{line}; manifest: out/manifest.json", None)
+
+
+@pytest.mark.parametrize(("oov_tokens", "warned"), [(10, False), (11, True)])
+def test_more_than_one_percent_of_oov_ids_is_warned_of(oov_tokens, warned):
+    assert (summary_of(5, 4000, 1000, oov_tokens)[1] is not None) == warned
+
+
+GREEK = "\u03b1\u03b2\u03b3 \u03b4\u03b5\u03b6 "  # letters the model never saw
+# name: (the files, whether --ranked with the byte-fallback model, the input warned of)
+OOV_RUNS = {
+    "most-in-the-second": ({"a.txt": SENTENCES[0] * 20, "b.txt": GREEK * 30,
+                            "c.txt": SENTENCES[0] + GREEK * 3}, False, "b.txt"),
+    "below-one-percent": ({"a.txt": "".join(SENTENCES) * 4 + GREEK[0]}, False, None),
+    "byte-fallback": ({"a.txt": SENTENCES[0] * 20, "b.txt": GREEK * 30}, True, None),
+}
+
+
+@pytest.mark.parametrize(("files", "ranked", "warned"), OOV_RUNS.values(), ids=OOV_RUNS.keys())
+def test_the_summary_and_the_oov_warning_of_a_run(tmp_path, corpus, byte_model, files, ranked,
+                                                  warned):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    model = str(corpus[0] / (byte_model if ranked else "trained/tokenizer"))
+    result = run("encode", model, *files, *(["--ranked"] if ranked else []), "--out", "out",
+                 "--quiet", cwd=tmp_path)
+    manifest = json.loads((tmp_path / "out" / "manifest.json").read_bytes())
+    text_bytes, tokens, oov = manifest["text_bytes"], manifest["tokens"], manifest["oov_tokens"]
+    assert text_bytes == sum(len(text.encode()) for text in files.values())
+    assert [entry["oov_tokens"] for entry in manifest["inputs"]] == [
+        0 if ranked else sum(letter in GREEK and letter != " " for letter in text)
+        for text in files.values()]  # one oov id for each letter the model does not know
+    share = f"{100 * oov / tokens:.1f}"
+    assert tokens < 1000 < text_bytes < 1_000_000, (tokens, text_bytes)
+    assert result.stdout == (
+        f"{len(files)} document{'s' if len(files) > 1 else ''}: {text_bytes / 1000:.1f} kB of "
+        f"text -> {tokens} ids ({text_bytes / tokens:.2f} bytes per id), {share} % out of "
+        "vocabulary; 1 shard; manifest: out/manifest.json\n")
+    if warned is None:
+        assert result.stderr == ""
+    else:
+        most = manifest["inputs"][list(files).index(warned)]["oov_tokens"]
+        assert result.stderr == (
+            f"velkari encode: warning: {share} % of the ids are the out-of-vocabulary id (text "
+            f"that the model does not know, which decodes to nothing), most of them from "
+            f"{warned} ({most} ids); the rank-order encoding with a byte-fallback model loses "
+            "nothing: train with `velkari train --byte-fallback`, encode with `velkari encode "
+            "--ranked`\n")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -345,6 +629,26 @@ def test_a_document_beyond_the_bounds_or_unreadable_is_named_and_skippable(
     assert (manifest["documents"], manifest["bad_documents"]) == (good + 1, 1)
 
 
+@pytest.mark.parametrize(("name", "make", "split"), [
+    ("long.txt", sparse, "paragraphs"),
+    ("long.txt.gz", gzip_of_a, "lines"),
+], ids=["paragraph", "line-compressed"])
+def test_a_paragraph_or_line_beyond_the_bound_is_named_and_read_within_memory(tmp_path, corpus,
+                                                                            byte_model, name,
+                                                                            make, split):
+    make(tmp_path / name, BOUND + 1, b"first\n \n", b"\n\nlast\n")
+    args = [VELKARI, "encode", str(corpus[0] / byte_model), name, "--ranked", "--split", split,
+            "--out", "out", "--processes", "1", "--quiet"]
+    for extra, status in (([], 1), (["--skip-bad"], 0)):
+        result = run_bounded(args + extra, tmp_path, 1536 * MiB, timeout=120)
+        assert result.status == status, result.stderr
+        if status:
+            assert result.stderr == (f"velkari encode: {name}:3: the {split[:-1]} is longer than "
+                                     f"{BOUND} bytes, the bound on one document\n")
+    model = Model(corpus[0] / byte_model)
+    assert [model.decode(ids) for ids in read_shards(tmp_path / "out")] == ["first", "last"]
+
+
 def test_shards_are_made_only_where_documents_start(tmp_path, corpus):
     model = str(corpus[0] / "trained" / "tokenizer")
     lines = [json.dumps({"text": f"{n} " + "word " * 40_000}) + "\n" for n in range(3)]
@@ -369,18 +673,34 @@ sys.exit(status)
 """
 
 
+# name: (the file's bytes given its size, options, shards, documents, bad documents)
+LONG_DOCUMENTS = {
+    "jsonl-line": (lambda size: b'{"body": "' + b"a" * size + b"\n",  # unterminated
+                   ["--field", "body", "--skip-bad"], 1, 0, 1),
+    "txt-line": (lambda size: b"a" * size + b"\n\nend\n", ["--split", "lines"], 2, 2, 0),
+    "txt-paragraph": (lambda size: b"a a a a\n" * (size // 8) + b" \t\r\nend\n",
+                      ["--split", "paragraphs"], 2, 2, 0),
+}
+
+
 @pytest.mark.skipif(not Path("/proc/self/io").exists(), reason="needs /proc/self/io")
-def test_a_long_line_is_read_once_whatever_the_shard_size(tmp_path, corpus):
-    model = str(corpus[0] / "trained" / "tokenizer")
+@pytest.mark.parametrize(("make", "options", "shards", "good", "bad"), LONG_DOCUMENTS.values(),
+                         ids=LONG_DOCUMENTS.keys())
+def test_a_long_document_is_read_once_whatever_the_shard_size(tmp_path, corpus, byte_model, make,
+                                                              options, shards, good, bad):
     size = 16 * MiB
-    (tmp_path / "long.jsonl").write_bytes(b'{"body": "' + b"a" * size + b"\n")  # unterminated
-    subprocess.run([sys.executable, "-c", COUNTING_READS, "io.txt", "encode", model, "long.jsonl",
-                    "--out", "out", "--shard-bytes", "16K", "--processes", "1", "--skip-bad",
-                    "--quiet"], cwd=tmp_path, check=True, timeout=120)
+    name = "long.jsonl" if "--field" in options else "long.txt"
+    (tmp_path / name).write_bytes(make(size))
+    subprocess.run([sys.executable, "-c", COUNTING_READS, "io.txt", "encode",
+                    str(corpus[0] / byte_model), name, "--ranked", *options, "--out", "out",
+                    "--shard-bytes", "16K", "--processes", "1", "--quiet"],
+                   cwd=tmp_path, check=True, timeout=120)
     read = int(re.search(r"^rchar: (\d+)$", (tmp_path / "io.txt").read_text(), re.M).group(1))
-    assert read < 3 * size  # the plan finds where lines start, the worker reads the line
+    assert read < 3 * size  # the plan finds where documents start, the worker reads them
     manifest = json.loads((tmp_path / "out" / "manifest.json").read_bytes())
-    assert (len(manifest["shards"]), manifest["bad_documents"]) == (1, 1)
+    assert (len(manifest["shards"]), manifest["documents"], manifest["bad_documents"]) == (
+        shards, good, bad)
+    assert manifest["bytes"] == (tmp_path / name).stat().st_size
 
 
 @pytest.mark.parametrize("engine", [[], ["--dask", "local"]], ids=["pool", "dask-local"])
@@ -421,10 +741,39 @@ def test_a_rerun_after_an_input_changed_is_refused(tmp_path, corpus):
     failed = run(*args, cwd=tmp_path, check=False)
     assert (failed.returncode, failed.stderr) == (1, (
         f"velkari encode: {tmp_path}/out: shard-00000 belongs to another encode run (another "
-        "model, other or changed inputs, another shard size or field): use an empty output "
-        "directory\n"))
+        "model, other or changed inputs, another shard size, field or split): use an empty "
+        "output directory\n"))
     decoded = [Model(model).decode(ids) for ids in read_shards(tmp_path / "out")]
     assert decoded == ["first text"] * 3
+
+
+OTHER_RUN = ("belongs to another encode run (another model, other or changed inputs, another "
+             "shard size, field or split): use an empty output directory")
+# (options of the first run, of the second, what the second is told)
+OTHER_OPTIONS = {
+    "encode-then-ranked": ([], ["--ranked"], 'holds ids of the "encode" encoding, not of the '
+                           '"ranked" encoding asked for: use another output directory, or encode '
+                           "without --ranked to go on with this one"),
+    "ranked-then-encode": (["--ranked"], [], 'holds ids of the "ranked" encoding, not of the '
+                           '"encode" encoding asked for: use another output directory, or encode '
+                           "with --ranked to go on with this one"),
+    "lines-then-paragraphs": (["--split", "lines"], ["--split", "paragraphs"], OTHER_RUN),
+}
+
+
+@pytest.mark.parametrize(("first", "second", "message"), OTHER_OPTIONS.values(),
+                         ids=OTHER_OPTIONS.keys())
+def test_a_rerun_with_another_encoding_or_split_is_refused(tmp_path, corpus, byte_model, first,
+                                                           second, message):
+    (tmp_path / "a.txt").write_text("one\n\ntwo\n")
+    args = ["encode", str(corpus[0] / byte_model), "a.txt", "--out", "out", "--quiet"]
+    run(*args, *first, cwd=tmp_path)
+    before = files_of(tmp_path / "out")
+    failed = run(*args, *second, cwd=tmp_path, check=False)
+    assert (failed.returncode, failed.stderr) == (
+        1, f"velkari encode: {tmp_path}/out: shard-00000 {message}\n")
+    assert files_of(tmp_path / "out") == before
+    run(*args, *first, cwd=tmp_path)  # the same run again goes on
 
 
 def test_an_input_changed_during_the_run_fails_it(tmp_path, corpus, big):

@@ -100,6 +100,49 @@ def cmd_train(args: argparse.Namespace) -> int:
     return 0
 
 
+def _quantity(value: int, unit: str) -> str:
+    """A count for people, in powers of 1000: "812 bytes", "61.2 MB", "20.1 M ids"."""
+    for scale, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if value >= scale:
+            return f"{value / scale:.1f} {prefix}" + ("B" if unit == "bytes" else f" {unit}")
+    return f"{value} {unit}"
+
+
+# Above this share of out-of-vocabulary ids the summary warns: the text loses characters.
+_OOV_WARNING_SHARE = 0.01
+
+
+def encode_summary(manifest: dict, out: str) -> tuple[str, str | None]:
+    """The summary line of a finished encode run, and the warning about out-of-vocabulary ids
+    if more than 1 % of the ids are the oov id."""
+    tokens, oov = manifest["tokens"], manifest["oov_tokens"]
+    text = _quantity(manifest["text_bytes"], "bytes")
+    documents = manifest["documents"]
+    line = (f"{documents} document{'s' if documents != 1 else ''}: {text} of text -> "
+            f"{_quantity(tokens, 'ids')}")
+    share = oov / tokens if tokens else 0.0
+    if tokens:
+        shown = "< 0.1" if 0 < share < 0.0005 else f"{100 * share:.1f}"
+        line += (f" ({manifest['text_bytes'] / tokens:.2f} bytes per id), {shown} % out of "
+                 "vocabulary")
+    shards = len(manifest["shards"])
+    line += f"; {shards} shard{'s' if shards != 1 else ''}"
+    if manifest["bad_documents"]:
+        line += f", {manifest['bad_documents']} bad documents skipped"
+    if manifest["invalid_utf8_bytes"]:
+        line += f", {manifest['invalid_utf8_bytes']} bytes that were not UTF-8 replaced"
+    line += f"; manifest: {Path(out) / 'manifest.json'}"
+    if share <= _OOV_WARNING_SHARE:
+        return line, None
+    worst = max(manifest["inputs"], key=lambda entry: entry.get("oov_tokens", 0))
+    warning = (f"warning: {100 * share:.1f} % of the ids are the out-of-vocabulary id (text "
+               f"that the model does not know, which decodes to nothing), most of them from "
+               f"{worst['path']} ({worst['oov_tokens']} ids); the rank-order encoding with a "
+               "byte-fallback model loses nothing: train with `velkari train --byte-fallback`, "
+               "encode with `velkari encode --ranked`")
+    return line, warning
+
+
 def cmd_encode(args: argparse.Namespace) -> int:
     from .corpus import CorpusError, encode_corpus
     from .model import ModelError
@@ -112,7 +155,8 @@ def cmd_encode(args: argparse.Namespace) -> int:
     try:
         manifest = encode_corpus(args.model, args.inputs, args.out, processes=args.processes,
                                  dask=args.dask, field=args.field, skip_bad=args.skip_bad,
-                                 shard_bytes=args.shard_bytes, progress=not args.quiet)
+                                 shard_bytes=args.shard_bytes, progress=not args.quiet,
+                                 ranked=args.ranked, split=args.split)
     except (CorpusError, ModelError, OSError, RuntimeError, ValueError) as error:
         return _fail("encode", str(error))
     except KeyboardInterrupt:
@@ -120,12 +164,10 @@ def cmd_encode(args: argparse.Namespace) -> int:
                                "again to go on", INTERRUPTED_STATUS)
     finally:
         signal.signal(signal.SIGTERM, previous)
-    bad = f", {manifest['bad_documents']} bad documents skipped" if manifest["bad_documents"] else ""
-    invalid = (f", {manifest['invalid_utf8_bytes']} bytes that were not UTF-8 replaced"
-               if manifest["invalid_utf8_bytes"] else "")
-    print(f"{manifest['documents']} documents, {manifest['bytes']} bytes -> {manifest['tokens']} "
-          f"tokens ({manifest['oov_tokens']} out of vocabulary) in {len(manifest['shards'])} "
-          f"shards{bad}{invalid}; manifest: {Path(args.out) / 'manifest.json'}")
+    line, warning = encode_summary(manifest, args.out)
+    print(line)
+    if warning is not None:
+        _fail("encode", warning)
     return 0
 
 
@@ -224,10 +266,10 @@ def build_parser() -> argparse.ArgumentParser:
 
     encode = commands.add_parser(
         "encode", help="encode a corpus into shards of uint16 ids",
-        description="Encodes every document of the inputs (a .txt file is one document, a "
-                    ".jsonl file one document per line; .gz versions of both) into shards "
-                    "shard-NNNNN.bin/.idx/.json and manifest.json in DIR. A rerun into the same "
-                    "DIR keeps finished shards.")
+        description="Encodes every document of the inputs (a .txt file is one document unless "
+                    "--split says otherwise, a .jsonl file one document per line; .gz versions "
+                    "of both) into shards shard-NNNNN.bin/.idx/.json and manifest.json in DIR. "
+                    "A rerun into the same DIR keeps finished shards.")
     encode.add_argument("model", metavar="MODEL", help="the model file")
     encode.add_argument("inputs", metavar="INPUT", nargs="+", help="input files")
     encode.add_argument("--out", metavar="DIR", required=True, help="output directory")
@@ -243,6 +285,13 @@ def build_parser() -> argparse.ArgumentParser:
                         help="count documents that cannot be read or encoded instead of stopping")
     encode.add_argument("--shard-bytes", metavar="SIZE", type=_size, default=None,
                         help="input bytes per shard (default: 4M); K, M, G are powers of 1024")
+    encode.add_argument("--ranked", action="store_true",
+                        help="the rank-order encoding (merges in the order they were learned; "
+                             "with a byte-fallback model no text is lost) instead of encode")
+    encode.add_argument("--split", choices=("none", "paragraphs", "lines"), default="none",
+                        help="how a .txt input is cut into documents: none (the whole file, the "
+                             "default), paragraphs (separated by blank lines) or lines (every "
+                             "line that is not blank)")
     encode.add_argument("--quiet", action="store_true", help="no progress bar")
     encode.set_defaults(run=cmd_encode)
 

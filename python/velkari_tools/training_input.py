@@ -122,12 +122,13 @@ def list_inputs(names: Sequence[str | os.PathLike[str]]) -> list[Input]:
     """The inputs, each a regular file (CorpusError naming it otherwise), in the corpus
     encoder's terms, each at offset 0 of a stream of its own."""
     inputs = []
-    for raw in names:
+    for index, raw in enumerate(names):
         name = os.fspath(raw)
-        lines, compressed = input_kind(name)
+        json, compressed = input_kind(name)
         status = stat_input(name)
-        inputs.append(Input(name, os.path.abspath(name), status.st_size, 0, lines, compressed,
-                            status.st_mtime_ns, status.st_ino))
+        inputs.append(Input(name, os.path.abspath(name), status.st_size, 0, json,
+                            "lines" if json else "none", compressed, status.st_mtime_ns,
+                            status.st_ino, index))
     return inputs
 
 
@@ -180,7 +181,7 @@ def _line_texts(item: Input, field: str, skip_bad: bool, written: Written) -> It
     bounded decompression); blank lines hold no document. A bad line is counted with
     `skip_bad`, else a CorpusError names it by file and line."""
     whole = ShardTask(0, 0, item.size + 1, item.size, (item,), 0, "", field, skip_bad, "",
-                      MAX_DOCUMENT_BYTES)
+                      MAX_DOCUMENT_BYTES, ranked=False)
     for number, document in enumerate(shard_documents(whole), 1):
         try:
             if document.problem is not None:

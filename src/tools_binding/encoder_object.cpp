@@ -4,6 +4,7 @@
 #include "tools_binding/encoder_object.hpp"
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -137,52 +138,90 @@ std::optional<std::size_t> thread_count(PyObject* value) {
     return static_cast<std::size_t>(count);
 }
 
+// The ids of every text that a batch call's arguments name, or empty with the error set; `format`
+// names the method in argument errors.
+std::optional<std::vector<std::vector<TokenId>>> batch_results(PyObject* self, PyObject* args, PyObject* kwargs,
+                                                                const char* format) {
+    // 1. Parse.
+    static const char* keywords[] = {"texts", "ranked", "threads", nullptr};
+    PyObject* texts = nullptr;
+    int ranked = 1;
+    PyObject* threads_value = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &texts, &ranked,
+                                     &threads_value)) {
+        return std::nullopt;
+    }
+    const auto threads = thread_count(threads_value);
+    if (!threads) return std::nullopt;
+    // 2. Every text as UTF-8 while the lock is held; `items` keeps the strs alive.
+    if (PyUnicode_Check(texts)) {
+        PyErr_SetString(PyExc_TypeError, texts_str_message);
+        return std::nullopt;
+    }
+    Ref items = Ref::steal(PySequence_Fast(texts, texts_type_message));
+    if (!items) return std::nullopt;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    std::vector<std::string_view> views;
+    views.reserve(static_cast<std::size_t>(count));
+    std::size_t bytes = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (!PyUnicode_Check(item)) {
+            PyErr_Format(PyExc_TypeError, texts_item_message, i, Py_TYPE(item)->tp_name);
+            return std::nullopt;
+        }
+        Py_ssize_t length = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(item, &length);
+        if (utf8 == nullptr) return std::nullopt;
+        views.emplace_back(utf8, static_cast<std::size_t>(length));
+        bytes += views.back().size();
+    }
+    // 3. Encode on the threads, without the lock.
+    const Model& model = model_of(self);
+    const tokenize::EncodeText encode = ranked ? tokenize::EncodeText([&](std::string_view text) { return model.ranked.encode(text); })
+                                               : tokenize::EncodeText([&](std::string_view text) { return tokenize::encode(model.record, text); });
+    return run_released(bytes >= released_min_bytes, [&] { return tokenize::encode_batch(views, *threads, encode); });
+}
+
 PyObject* encoder_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        // 1. Parse.
-        static const char* keywords[] = {"texts", "ranked", "threads", nullptr};
-        PyObject* texts = nullptr;
-        int ranked = 1;
-        PyObject* threads_value = Py_None;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pO:encode_batch", const_cast<char**>(keywords), &texts,
-                                         &ranked, &threads_value)) {
-            return nullptr;
-        }
-        const auto threads = thread_count(threads_value);
-        if (!threads) return nullptr;
-        // 2. Every text as UTF-8 while the lock is held; `items` keeps the strs alive.
-        if (PyUnicode_Check(texts)) {
-            PyErr_SetString(PyExc_TypeError, texts_str_message);
-            return nullptr;
-        }
-        Ref items = Ref::steal(PySequence_Fast(texts, texts_type_message));
-        if (!items) return nullptr;
-        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-        std::vector<std::string_view> views;
-        views.reserve(static_cast<std::size_t>(count));
-        std::size_t bytes = 0;
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-            if (!PyUnicode_Check(item)) {
-                PyErr_Format(PyExc_TypeError, texts_item_message, i, Py_TYPE(item)->tp_name);
-                return nullptr;
-            }
-            Py_ssize_t length = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(item, &length);
-            if (utf8 == nullptr) return nullptr;
-            views.emplace_back(utf8, static_cast<std::size_t>(length));
-            bytes += views.back().size();
-        }
-        // 3. Encode on the threads, without the lock.
-        const Model& model = model_of(self);
-        const tokenize::EncodeText encode = ranked ? tokenize::EncodeText([&](std::string_view text) { return model.ranked.encode(text); })
-                                                   : tokenize::EncodeText([&](std::string_view text) { return tokenize::encode(model.record, text); });
-        const auto results = run_released(bytes >= released_min_bytes, [&] { return tokenize::encode_batch(views, *threads, encode); });
+        const auto results = batch_results(self, args, kwargs, "O|pO:encode_batch");
+        if (!results) return nullptr;
         // 4. The lists, in input order.
+        const auto count = static_cast<Py_ssize_t>(results->size());
         Ref list = Ref::steal(PyList_New(count));
         if (!list) return nullptr;
-        for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(list.get(), i, id_list(results[static_cast<std::size_t>(i)]));
+        for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(list.get(), i, id_list((*results)[static_cast<std::size_t>(i)]));
         return list.release();
+    });
+}
+
+// The batch as a store of ids wants them: one run of little-endian uint16 for all texts and the
+// number of ids of each. Making an int object per id and converting it back costs more than the
+// encoding itself.
+PyObject* encoder_encode_packed(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        const auto results = batch_results(self, args, kwargs, "O|pO:encode_packed");
+        if (!results) return nullptr;
+        std::size_t total = 0;
+        for (const auto& ids : *results) total += ids.size();
+        Ref packed = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(2 * total)));
+        if (!packed) return nullptr;
+        auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(packed.get()));
+        for (const auto& ids : *results) {
+            for (const TokenId id : ids) {
+                *out++ = static_cast<unsigned char>(id & 0xFF);
+                *out++ = static_cast<unsigned char>(id >> 8);
+            }
+        }
+        Ref lengths = Ref::steal(PyList_New(static_cast<Py_ssize_t>(results->size())));
+        if (!lengths) return nullptr;
+        for (std::size_t i = 0; i < results->size(); ++i) {
+            PyObject* length = PyLong_FromSize_t((*results)[i].size());
+            if (length == nullptr) return nullptr;
+            PyList_SET_ITEM(lengths.get(), static_cast<Py_ssize_t>(i), length);
+        }
+        return PyTuple_Pack(2, packed.get(), lengths.get());
     });
 }
 
@@ -199,6 +238,11 @@ PyMethodDef encoder_methods[] = {
      "encode_batch($self, texts, ranked=True, threads=None)\n--\n\n"
      "The ids of each text (encode_ranked, or encode when ranked is false), in input order, on up to\n"
      "`threads` threads (None: one per core the process may use)."},
+    {"encode_packed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encoder_encode_packed)),
+     METH_VARARGS | METH_KEYWORDS,
+     "encode_packed($self, texts, ranked=True, threads=None)\n--\n\n"
+     "As encode_batch, but the ids of all texts as one bytes object of little-endian uint16, with\n"
+     "the list of the number of ids of each text."},
     {nullptr, nullptr, 0, nullptr},
 };
 

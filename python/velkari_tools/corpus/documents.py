@@ -10,7 +10,7 @@ import zlib
 from collections.abc import Iterator
 from typing import BinaryIO, NamedTuple
 
-from .plan import CorpusError, Input, ShardTask
+from .plan import NOT_BLANK, CorpusError, Input, ShardTask, is_blank
 
 _counted = threading.local()
 
@@ -52,34 +52,59 @@ def line_number(path: str, start: int) -> int:
 
 class Document(NamedTuple):
     item: Input
-    line: int  # 1-based; 0 for a whole file, or for a line of a plain file until it is needed
+    line: int  # 1-based, of its first line; 0: a whole file, or not yet known (in a plain file)
     start: int  # byte offset of a plain file's line, to find its number for an error
-    raw: bytes
-    size: int  # the bytes it takes in its file (a plain file's line)
+    raw: bytes  # a .jsonl line as it stands, or the bytes of a text document
+    size: int  # the bytes of its lines (decompressed in a compressed file, where it is not counted)
     problem: str | None  # why it cannot be read; its bytes are then left out
+    blank: bool = False  # a blank line: no document, only bytes of the file
+
+
+# A line as the readers give it, a plain tuple (a paragraph's reading makes one per line):
+# (number: 1-based, or 0 for a line of a plain file, found only when needed;
+#  start: its byte offset in a plain file;
+#  raw: with its line end, b"" for a line longer than the bound, which is not kept;
+#  size; long: longer than the bound; blank: nothing but spaces, a long line too;
+#  problem: None, or why a compressed file cannot be read from this line on)
+_Line = tuple[int, int, bytes, int, bool, bool, "str | None"]
 
 
 # What a damaged compressed file raises while it is read (BadGzipFile is an OSError).
 _DECOMPRESSION_ERRORS = (zlib.error, EOFError, gzip.BadGzipFile)
 
 
-def _read_line(file: BinaryIO | gzip.GzipFile, limit: int) -> tuple[bytes, int, bool]:
-    """The next line (b"" at the end), its length, and whether it is longer than `limit` bytes
-    without its newline; such a line is read through in blocks and not kept."""
+def _read_line(file: BinaryIO | gzip.GzipFile, limit: int) -> tuple[bytes, int, bool, bool]:
+    """The next line (b"" at the end), its length, whether it is longer than `limit` bytes
+    without its newline (such a line is read through in blocks and not kept), and whether it
+    is blank."""
     line = file.readline(limit + 1)
     if len(line) <= limit or line.endswith(b"\n"):
-        return line, len(line), False
-    size = len(line)
+        return line, len(line), False, is_blank(line)
+    size, blank = _read_through(file, line)
+    return b"", size, True, blank
+
+
+def _read_through(file: BinaryIO | gzip.GzipFile, line: bytes) -> tuple[int, bool]:
+    """Reads the rest of a line of which `line` is the start, in blocks: its size and whether it
+    is blank."""
+    size, blank = len(line), is_blank(line)
     while not line.endswith(b"\n"):
         line = file.readline(1 << 20)
         if not line:
             break
         size += len(line)
-    return b"", size, True
+        blank = blank and is_blank(line)
+    return size, blank
 
 
-def _too_long(limit: int) -> str:
-    return f"the line is longer than {limit} bytes, the bound on one document"
+def _without_line_end(raw: bytes) -> bytes:
+    if raw.endswith(b"\r\n"):
+        return raw[:-2]
+    return raw[:-1] if raw.endswith(b"\n") else raw
+
+
+def _too_long(what: str, limit: int) -> str:
+    return f"the {what} is longer than {limit} bytes, the bound on one document"
 
 
 def _whole_file(item: Input, limit: int) -> Document:
@@ -99,54 +124,128 @@ def _whole_file(item: Input, limit: int) -> Document:
         return Document(item, 0, 0, raw, item.size, None)
 
 
-def _compressed_lines(item: Input, limit: int) -> Iterator[Document]:
+def _compressed_lines(item: Input, limit: int) -> Iterator[_Line]:
     with gzip.open(item.path, "rb") as file:
         number = 0
         while True:
             number += 1
             try:
-                line, size, long = _read_line(file, limit)
+                line, size, long, blank = _read_line(file, limit)
             except _DECOMPRESSION_ERRORS as error:
                 # Nothing after a damaged place of a compressed stream can be read: the rest of
                 # the file is one bad document, named by the line where it begins.
-                yield Document(item, number, 0, b"", 0,
-                               f"cannot decompress it from this line on: {error}")
+                yield (number, 0, b"", 0, False, False,
+                       f"cannot decompress it from this line on: {error}")
                 return
             if not size:
                 return
-            yield Document(item, number, 0, line, size, _too_long(limit) if long else None)
+            yield number, 0, line, size, long, blank, None
 
 
-def _plain_lines(item: Input, task: ShardTask) -> Iterator[Document]:
-    """The lines of a plain .jsonl file that start in the shard, each read once: a file that
-    began in an earlier shard is read from the line start that the plan found."""
-    limit = task.max_document_bytes
-    position = task.resume if item.offset < task.start else 0
-    high = min(task.end - item.offset, item.size)
+def _plain_lines(item: Input, position: int, high: int, limit: int) -> Iterator[_Line]:
+    """The lines of a plain file that start at or after `position` and before `high`."""
     with open(item.path, "rb") as file:
         file.seek(position)
+        readline, not_blank = file.readline, NOT_BLANK.search
         while position < high:
-            line, size, long = _read_line(file, limit)
-            if not size:
-                break
-            yield Document(item, 1 if position == 0 else 0, position, line, size,
-                           _too_long(limit) if long else None)
+            line = readline(limit + 1)
+            size = len(line)
+            if size <= limit or line.endswith(b"\n"):  # all but overlong lines, read at once
+                if not size:
+                    break
+                blank, long = not_blank(line) is None, False
+            else:
+                size, blank = _read_through(file, line)
+                line, long = b"", True
+            yield 1 if position == 0 else 0, position, line, size, long, blank, None
             position += size
 
 
+def _line_documents(item: Input, lines: Iterator[_Line], limit: int) -> Iterator[Document]:
+    """Every line a document (a blank one only bytes of the file): a .jsonl line as it stands,
+    a line of text without its line end."""
+    for number, start, raw, size, long, blank, problem in lines:
+        if problem is not None:
+            yield Document(item, number, start, b"", size, problem)
+            return
+        yield Document(item, number, start, raw if item.json else _without_line_end(raw), size,
+                       _too_long("line", limit) if long else None, blank)
+
+
+def _paragraphs(item: Input, lines: Iterator[_Line], limit: int,
+                high: int | None = None) -> Iterator[Document]:
+    """The paragraphs of the lines, each with the bytes of the blank lines after it, and the
+    blank lines before the first one as bytes of the file; with `high`, up to the last paragraph
+    that starts before it (read to its end, wherever that is)."""
+    first: tuple[int, int] | None = None  # (number, start) of the paragraph in progress
+    parts: list[bytes] = []
+    kept = size = 0
+    long = False
+    ended = False  # the paragraph in progress has met a blank line
+
+    def paragraph() -> Document:
+        assert first is not None
+        raw = _without_line_end(b"".join(parts))
+        too_long = long or len(raw) > limit
+        return Document(item, first[0], first[1], b"" if too_long else raw, size,
+                        _too_long("paragraph", limit) if too_long else None)
+
+    for number, start, raw, line_size, line_long, blank, problem in lines:
+        if problem is not None:
+            where = first or (number, start)
+            yield Document(item, where[0], where[1], b"", size, problem)
+            return
+        if blank:
+            if first is None:
+                yield Document(item, number, start, b"", line_size, None, True)
+            else:
+                size += line_size
+                ended = True
+            continue
+        if first is None or ended:
+            if first is not None:
+                yield paragraph()
+            if high is not None and start >= high:
+                return  # a paragraph of a later shard
+            first, parts, kept, size, long, ended = (number, start), [], 0, 0, False, False
+        size += line_size
+        # Kept up to the bound and the line end that is dropped; past it, only counted.
+        if line_long or kept + len(raw) > limit + 2:
+            long, parts = True, []
+        elif not long:
+            parts.append(raw)
+            kept += len(raw)
+    if first is not None:
+        yield paragraph()
+
+
 def shard_documents(task: ShardTask) -> Iterator[Document]:
-    """Every line or file that starts in the shard, in stream order; blank lines included."""
+    """Every document, and every blank line of a file cut into lines or paragraphs, that starts
+    in the shard, in stream order. A file that began in an earlier shard is read from the
+    document start that the plan found; a paragraph that starts in the shard is read to its
+    end, also past the shard's end."""
+    limit = task.max_document_bytes
     for item in task.inputs:
         starts_here = task.start <= item.offset < task.end
         try:
             if not item.lines:
                 if starts_here:
-                    yield _whole_file(item, task.max_document_bytes)
-            elif item.compressed:
-                if starts_here:
-                    yield from _compressed_lines(item, task.max_document_bytes)
+                    yield _whole_file(item, limit)
+                continue
+            if item.compressed:
+                if not starts_here:
+                    continue
+                lines = _compressed_lines(item, limit)
+                high = None
             else:
-                yield from _plain_lines(item, task)
+                position = task.resume if item.offset < task.start else 0
+                high = min(task.end - item.offset, item.size)
+                paragraphs = item.split == "paragraphs"
+                lines = _plain_lines(item, position, item.size if paragraphs else high, limit)
+            if item.split == "paragraphs":
+                yield from _paragraphs(item, lines, limit, high)
+            else:
+                yield from _line_documents(item, lines, limit)
         except OSError as error:
             raise CorpusError(item.name, 0, f"cannot read it: {error.strerror or error}") from None
 

@@ -16,12 +16,12 @@ from collections.abc import Callable, Iterable, Sequence
 from pathlib import Path
 from typing import Any
 
-from ..model import Model, ModelError
+from ..model import Model, ModelError, native_encoder
 from ..modelfile import parse_model
-from .plan import (DEFAULT_SHARD_BYTES, MANIFEST, MAX_DOCUMENT_BYTES, UNICODE_VERSION, CorpusError,
-                   Input, ShardTask, list_inputs, plan_shards)
-from .shards import (COUNTS, encode_shard, finished_record, json_bytes, manifest_entry,
-                     remove_dead_temporaries, write_files)
+from .plan import (DEFAULT_SHARD_BYTES, ENCODINGS, MANIFEST, MAX_DOCUMENT_BYTES, SPLITS,
+                   UNICODE_VERSION, CorpusError, Input, ShardTask, list_inputs, plan_shards)
+from .shards import (COUNTS, INPUT_COUNTS, encode_shard, finished_record, json_bytes,
+                     manifest_entry, remove_dead_temporaries, write_files)
 
 _WORKER_MODEL: Model | None = None
 _PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
@@ -54,7 +54,7 @@ def _start_worker(model: Model, parent: int) -> None:
     # letting the shards in progress finish and starting no more.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _WORKER_MODEL = model
-    model.data  # loaded once, before the first task
+    native_encoder(model.sha256, model.file_bytes)  # loaded once, before the first task
 
 
 def _pool_task(task: ShardTask) -> dict[str, Any]:
@@ -228,6 +228,7 @@ def _load(model: Model | str | os.PathLike[str]) -> Model:
         if not isinstance(model, Model):
             model = Model(model)
         model.data
+        native_encoder(model.sha256, model.file_bytes)
         if "oov" not in parse_model(model.file_bytes).unicode_lookup:
             # Training always adds it; without it every document holding a cluster that the
             # model does not know fails, which is the model's fault, not the documents'.
@@ -256,7 +257,9 @@ def encode_corpus(model: Model | str | os.PathLike[str],
                   skip_bad: bool = False,
                   shard_bytes: int = DEFAULT_SHARD_BYTES,
                   progress: bool = False,
-                  max_document_bytes: int = MAX_DOCUMENT_BYTES) -> dict[str, Any]:
+                  max_document_bytes: int = MAX_DOCUMENT_BYTES,
+                  ranked: bool = False,
+                  split: str = "none") -> dict[str, Any]:
     """Encodes every document of `inputs` with `model` into shards in the directory `out` and
     returns the manifest (also written to out/manifest.json).
 
@@ -264,11 +267,19 @@ def encode_corpus(model: Model | str | os.PathLike[str],
     `dask`: "tcp://host:port" of a Dask scheduler, "local" for a LocalCluster of `processes`
     workers, or a distributed.Client to use (and leave open); inputs and `out` must then be paths
     that every worker can open.
+    `ranked`: the rank-order encoding (Model.encode_ranked) instead of the module's `encode`;
+    the manifest and every shard record which one made them ("encoding"), and a run into a
+    directory that holds the other one's shards raises CorpusError.
+    `split`: how a .txt input (also .txt.gz) is cut into documents: "none" (the whole file is
+    one document), "paragraphs" (runs of lines that are not blank; lines of nothing but spaces,
+    tabs and line ends separate them and belong to no document; a paragraph's text is its lines
+    as they stand, without the line end of its last one) or "lines" (every line that is not
+    blank, without its line end). A .jsonl input is always one document per line.
     A rerun into the same `out` keeps the shards already finished. A bad document raises
-    CorpusError naming its file and line, unless `skip_bad` counts it in the manifest instead;
-    a document (a .txt file, decompressed, or a .jsonl line) larger than `max_document_bytes`
-    is a bad document. The run locks `out`: another run into it meanwhile raises CorpusError,
-    as does an input that changes during the run.
+    CorpusError naming its file and line (its first line), unless `skip_bad` counts it in the
+    manifest instead; a document (a .txt file, decompressed, a paragraph or a line) larger than
+    `max_document_bytes` is a bad document. The run locks `out`: another run into it meanwhile
+    raises CorpusError, as does an input that changes during the run.
     """
     import multiprocessing
 
@@ -284,8 +295,10 @@ def encode_corpus(model: Model | str | os.PathLike[str],
         raise ValueError("max_document_bytes must be at least 1")
     if not inputs:
         raise ValueError("no inputs")
+    if split not in SPLITS:
+        raise ValueError(f"split must be one of {', '.join(SPLITS)}, not {split!r}")
     model = _load(model)
-    listed = list_inputs(inputs)
+    listed = list_inputs(inputs, split)
     out_path = Path(out)
     try:
         out_path.mkdir(parents=True, exist_ok=True)
@@ -294,24 +307,24 @@ def encode_corpus(model: Model | str | os.PathLike[str],
     lock = _lock(out_path)
     try:
         return _encode(model, listed, out_path, processes, dask, field, skip_bad, shard_bytes,
-                       progress, max_document_bytes)
+                       progress, max_document_bytes, bool(ranked), split)
     finally:
         os.close(lock)
 
 
 def _encode(model: Model, listed: list[Input], out_path: Path, processes: int, dask: Any,
             field: str, skip_bad: bool, shard_bytes: int, progress: bool,
-            max_document_bytes: int) -> dict[str, Any]:
+            max_document_bytes: int, ranked: bool, split: str) -> dict[str, Any]:
     remove_dead_temporaries(out_path)
     # Inputs are known by their size, modification time and inode: a rerun after any of them
     # changed is another run, and a change during this run is found at its end.
     run = hashlib.sha256(json.dumps({
         "model": model.sha256, "shard_bytes": shard_bytes, "field": field,
-        "max_document_bytes": max_document_bytes,
+        "max_document_bytes": max_document_bytes, "encoding": ENCODINGS[ranked], "split": split,
         "inputs": [[item.name, *item.identity] for item in listed],
     }).encode()).hexdigest()
     tasks = plan_shards(listed, shard_bytes, os.path.abspath(out_path), field, skip_bad, run,
-                        max_document_bytes)
+                        max_document_bytes, ranked)
 
     records: dict[int, dict[str, Any]] = {}
     to_do = []
@@ -356,12 +369,20 @@ def _encode(model: Model, listed: list[Input], out_path: Path, processes: int, d
                                             "may hold old and new text: no manifest written; "
                                             "encode it again into an empty output directory")
     shards = [records[task.index] for task in tasks]
+    by_input = [dict.fromkeys(INPUT_COUNTS, 0) for _ in listed]
+    for shard in shards:
+        for entry in shard["by_input"]:
+            for key in INPUT_COUNTS:
+                by_input[entry["input"]][key] += entry[key]
     manifest = {
         "model": {"path": model.path, "sha256": model.sha256, "size": len(model.file_bytes)},
         "unicode_version": UNICODE_VERSION,
+        "encoding": ENCODINGS[ranked],
         "field": field,
+        "split": split,
         "shard_bytes": shard_bytes,
-        "inputs": [{"path": item.name, "size": item.size} for item in listed],
+        "inputs": [{"path": item.name, "size": item.size, **counts}
+                   for item, counts in zip(listed, by_input)],
         **{key: sum(shard[key] for shard in shards) for key in COUNTS},
         "shards": [manifest_entry(shard) for shard in shards],
     }

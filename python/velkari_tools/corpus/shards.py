@@ -24,15 +24,17 @@ from collections.abc import Iterable, Iterator
 from pathlib import Path
 from typing import Any
 
-from ..model import Model, ModelError
+from ..model import Model, ModelError, native_encoder
 from ..modelfile import parse_model
-from .documents import decode_counting, line_number, shard_documents, text_of_line
-from .plan import MANIFEST, TEMPORARY_SUFFIX, CorpusError, ShardTask
+from .documents import Document, decode_counting, line_number, shard_documents, text_of_line
+from .plan import ENCODINGS, MANIFEST, TEMPORARY_SUFFIX, CorpusError, ShardTask
 
 _LITTLE_ENDIAN = sys.byteorder == "little"
 _OOV_IDS: dict[str, int] = {}
 COUNTS = ("documents", "bad_documents", "bytes", "text_bytes", "tokens", "oov_tokens",
           "invalid_utf8_bytes")
+# What a shard's record and the manifest count for each input (its "by_input" and "inputs").
+INPUT_COUNTS = ("documents", "bad_documents", "text_bytes", "tokens", "oov_tokens")
 _SHARD_NAME = re.compile(r"shard-[0-9]{5,}")
 _SHA256 = re.compile(r"[0-9a-f]{64}")
 # A shard's .json is a few hundred bytes; anything much larger is not one.
@@ -132,63 +134,140 @@ def remove_dead_temporaries(out: Path) -> None:
 # One shard
 
 
+# Documents are encoded in batches of one input's documents, one native call each: a call costs
+# some microseconds whatever the text's length, which weighs on short documents (lines of text).
+_BATCH_DOCUMENTS = 256
+_BATCH_BYTES = 1 << 20
+
+
+def _text(document: Document, field: str, counts: dict[str, int]) -> tuple[str, int]:
+    """The text of a document and its length in UTF-8; ValueError with the reason."""
+    if document.problem is not None:
+        raise ValueError(document.problem)
+    if not document.item.json:
+        text, invalid = decode_counting(document.raw)
+        counts["invalid_utf8_bytes"] += invalid
+        return text, len(document.raw) if not invalid else len(text.encode("utf-8"))
+    text = text_of_line(document.raw, field)
+    try:
+        return text, len(text.encode("utf-8"))
+    except UnicodeEncodeError as error:
+        raise ValueError(f"the text holds an unpaired surrogate "
+                         f"(\\u{ord(text[error.start]):04x})") from None
+
+
+class _ShardIds:
+    """The ids of a shard's documents as they are encoded, batch by batch, with the counts."""
+
+    def __init__(self, model: Model, task: ShardTask) -> None:
+        # Loaded before the first document, so that a bad model is not blamed on one.
+        self.encoder = native_encoder(model.sha256, model.file_bytes)
+        self.oov = _oov_id(model)
+        self.task = task
+        self.chunks: list[bytes] = []
+        self.offsets = array("Q", [0])
+        self.counts = dict.fromkeys(COUNTS, 0)
+        self.by_input: dict[int, dict[str, int]] = {}
+        self.batch: list[tuple[Document, str, int]] = []  # (document, text, its UTF-8 length)
+        self.batch_bytes = 0
+
+    def _input_counts(self, document: Document) -> dict[str, int]:
+        index = document.item.index
+        if index not in self.by_input:
+            self.by_input[index] = dict.fromkeys(INPUT_COUNTS, 0)
+        return self.by_input[index]
+
+    def add(self, document: Document, text: str, text_bytes: int) -> None:
+        if self.batch and self.batch[0][0].item is not document.item:
+            self.flush()
+        self.batch.append((document, text, text_bytes))
+        self.batch_bytes += text_bytes
+        if len(self.batch) >= _BATCH_DOCUMENTS or self.batch_bytes >= _BATCH_BYTES:
+            self.flush()
+
+    def bad(self, document: Document, error: Exception) -> None:
+        """Counts a document that cannot be read or encoded, or raises its error."""
+        if self.task.skip_bad:
+            self.counts["bad_documents"] += 1
+            self._input_counts(document)["bad_documents"] += 1
+            return
+        item, line = document.item, document.line
+        if item.splittable and line == 0:
+            line = line_number(item.path, document.start)
+        reason = f"cannot encode it: {error}" if isinstance(error, ModelError) else str(error)
+        raise CorpusError(item.name, line, reason) from None
+
+    def flush(self) -> None:
+        """Encodes the batch; a batch that fails is encoded again one document at a time, to
+        find the document at fault."""
+        from .. import _native
+
+        batch, self.batch, self.batch_bytes = self.batch, [], 0
+        if not batch:
+            return
+        ranked = self.task.ranked
+        try:
+            done = [(self.encoder.encode_packed([text for _, text, _ in batch], ranked, 1), batch)]
+        except _native.EncodeError:
+            done = []
+            for entry in batch:
+                try:
+                    done.append((self.encoder.encode_packed([entry[1]], ranked, 1), [entry]))
+                except _native.EncodeError as error:
+                    self.bad(entry[0], ModelError(str(error)))
+        for (packed, lengths), entries in done:
+            self._append(packed, lengths, entries)
+
+    def _append(self, packed: bytes, lengths: list[int],
+                entries: list[tuple[Document, str, int]]) -> None:
+        import numpy as np
+
+        oov = int(np.count_nonzero(np.frombuffer(packed, dtype="<u2") == self.oov))
+        self.chunks.append(packed)
+        counts, mine = self.counts, self._input_counts(entries[0][0])
+        text_bytes = sum(entry[2] for entry in entries)
+        for key, value in (("documents", len(entries)), ("text_bytes", text_bytes),
+                           ("tokens", len(packed) // 2), ("oov_tokens", oov)):
+            counts[key] += value
+            mine[key] += value
+        total = self.offsets[-1]
+        for length in lengths:
+            total += length
+            self.offsets.append(total)
+
+
 def encode_shard(model: Model, task: ShardTask) -> dict[str, Any]:
     """Encodes the documents of one shard and writes its three files; returns its record."""
-    model.data  # loaded before the first document, so that a bad model is not blamed on one
-    oov = _oov_id(model)
-    ids_out: list[bytes] = []
-    offsets = array("Q", [0])
-    counts = dict.fromkeys(COUNTS, 0)
-
+    shard = _ShardIds(model, task)
+    counts = shard.counts
     # Input bytes as stored: a compressed file counts its size on disk, in the shard where it
     # starts, so that the shards' bytes add up to the sizes of the inputs.
     counts["bytes"] = sum(item.size for item in task.inputs
                           if not item.splittable and task.start <= item.offset < task.end)
-    for item, line, start, raw, size, problem in shard_documents(task):
-        if item.splittable:
-            counts["bytes"] += size
+    for document in shard_documents(task):
+        if document.item.splittable:
+            counts["bytes"] += document.size
+        if document.blank:
+            continue
         try:
-            if problem is not None:
-                raise ValueError(problem)
-            if not item.lines:
-                text, invalid = decode_counting(raw)
-                counts["invalid_utf8_bytes"] += invalid
-                text_bytes = len(raw) if not invalid else len(text.encode("utf-8"))
-            else:
-                if not raw.strip():
-                    continue  # a blank line holds no document
-                text = text_of_line(raw, task.field)
-                try:
-                    text_bytes = len(text.encode("utf-8"))
-                except UnicodeEncodeError as error:
-                    raise ValueError(f"the text holds an unpaired surrogate "
-                                     f"(\\u{ord(text[error.start]):04x})") from None
-            ids = model.encode(text)  # the module's FatalError arrives as ModelError
-        except (ValueError, ModelError) as error:
-            if task.skip_bad:
-                counts["bad_documents"] += 1
-                continue
-            if item.splittable and line == 0:
-                line = line_number(item.path, start)
-            reason = f"cannot encode it: {error}" if isinstance(error, ModelError) else str(error)
-            raise CorpusError(item.name, line, reason) from None
-        encoded = array("H", ids)
-        ids_out.append(_le(encoded))
-        counts["documents"] += 1
-        counts["text_bytes"] += text_bytes
-        counts["tokens"] += len(encoded)
-        counts["oov_tokens"] += ids.count(oov)
-        offsets.append(counts["tokens"])
+            text, text_bytes = _text(document, task.field, counts)
+        except ValueError as error:
+            shard.flush()  # the documents before it first: the first bad one is reported
+            shard.bad(document, error)
+            continue
+        shard.add(document, text, text_bytes)
+    shard.flush()
 
     bin_sha256 = hashlib.sha256()
-    for chunk in ids_out:
+    for chunk in shard.chunks:
         bin_sha256.update(chunk)
-    idx_bytes = _le(offsets)
-    record: dict[str, Any] = dict(name=task.name, run=task.run, **counts,
-                                  bin_sha256=bin_sha256.hexdigest(),
-                                  idx_sha256=hashlib.sha256(idx_bytes).hexdigest())
+    idx_bytes = _le(shard.offsets)
+    record: dict[str, Any] = dict(
+        name=task.name, run=task.run, encoding=ENCODINGS[task.ranked], **counts,
+        by_input=[{"input": index, **shard.by_input[index]} for index in sorted(shard.by_input)],
+        bin_sha256=bin_sha256.hexdigest(), idx_sha256=hashlib.sha256(idx_bytes).hexdigest())
     record["record_sha256"] = _seal(record)
-    write_files(task.out, [(f"{task.name}.bin", ids_out), (f"{task.name}.idx", [idx_bytes]),
+    write_files(task.out, [(f"{task.name}.bin", shard.chunks), (f"{task.name}.idx", [idx_bytes]),
                            (f"{task.name}.json", [json_bytes(record)])])
     return record
 
@@ -219,6 +298,25 @@ def _file_sha256(path: Path) -> tuple[int, str] | None:
     return size, digest.hexdigest()
 
 
+def check_encoding(out: str, found: Any, ranked: bool, holder: str) -> None:
+    """Refuses to add to a directory that holds the ids of the other encoding: its shards would
+    mix two kinds of ids that no reader could tell apart."""
+    asked = ENCODINGS[ranked]
+    if found in ENCODINGS and found != asked:
+        again = "with --ranked" if found == "ranked" else "without --ranked"
+        raise CorpusError(out, 0, f'{holder} ids of the "{found}" encoding, not of the "{asked}" '
+                                  f"encoding asked for: use another output directory, or encode "
+                                  f"{again} to go on with this one")
+
+
+def _valid_by_input(record: dict[str, Any]) -> bool:
+    entries = record.get("by_input")
+    return isinstance(entries, list) and all(
+        isinstance(entry, dict) and all(isinstance(entry.get(key), int)
+                                        for key in ("input", *INPUT_COUNTS))
+        for entry in entries)
+
+
 def finished_record(task: ShardTask) -> dict[str, Any] | None:
     """The record of a shard that an earlier run of the same plan finished, checked against its
     files; None if it has to be encoded (again)."""
@@ -233,14 +331,15 @@ def finished_record(task: ShardTask) -> dict[str, Any] | None:
         return None  # damaged: encode it again
     if not isinstance(record, dict):
         return None
+    check_encoding(task.out, record.get("encoding"), task.ranked, f"{task.name} holds")
     run = record.get("run")
     if isinstance(run, str) and run != task.run:
         raise CorpusError(task.out, 0, f"{task.name} belongs to another encode run (another "
-                                       "model, other or changed inputs, another shard size or "
-                                       "field): use an empty output directory")
+                                       "model, other or changed inputs, another shard size, "
+                                       "field or split): use an empty output directory")
     if run != task.run or record.get("record_sha256") != _seal(record):
         return None  # damaged or edited
-    if not all(isinstance(record.get(key), int) for key in COUNTS):
+    if not all(isinstance(record.get(key), int) for key in COUNTS) or not _valid_by_input(record):
         return None
     expected = {"bin": (2 * record["tokens"], record.get("bin_sha256")),
                 "idx": (8 * (record["documents"] + 1), record.get("idx_sha256"))}
