@@ -25,7 +25,6 @@ import argparse
 import contextlib
 import os
 import random
-import struct
 import subprocess
 import sys
 import tempfile
@@ -35,6 +34,7 @@ from pathlib import Path
 import velkari
 
 from velkari_tools.constants import CHUNK_BYTES  # noqa: E402
+from velkari_tools.modelfile import read_model_file  # noqa: E402
 HELD_OUT_BYTES = 3_000_000
 
 
@@ -105,37 +105,6 @@ def train(directory: Path, text: bytes, clock=time.perf_counter,
     finally:
         os.chdir(previous)
     return elapsed, model
-
-
-def read_model(path: Path) -> tuple[dict[str, int], dict[tuple[int, int], int]]:
-    """`unicode_lookup` and `merges` of a model file."""
-    data = path.read_bytes()
-    offset = 0
-
-    def take(fmt: str):
-        nonlocal offset
-        values = struct.unpack_from(fmt, data, offset)
-        offset += struct.calcsize(fmt)
-        return values
-
-    (count,) = take("<Q")
-    for _ in range(count):
-        _, length = take("<HQ")
-        offset += length
-    (count,) = take("<Q")
-    merges = {}
-    for _ in range(count):
-        left, right, merged = take("<HHH")
-        merges[(left, right)] = merged
-    (count,) = take("<Q")
-    unicode_lookup = {}
-    for _ in range(count):
-        (length,) = take("<Q")
-        key = data[offset:offset + length].decode()
-        offset += length
-        (token,) = take("<H")
-        unicode_lookup[key] = token
-    return unicode_lookup, merges
 
 
 def plain_encode(text: str, unicode_lookup, merges) -> list[int]:
@@ -212,7 +181,8 @@ def main() -> None:
         one_chunk = min(train(directory, train_bytes)[0] for _ in range(runs))
         two_chunks = min(train(directory, data[:2 * CHUNK_BYTES])[0] for _ in range(runs))
         _, model = train(directory, train_bytes)
-        unicode_lookup, merges = read_model(directory / "tokenizer")
+        maps = read_model_file(directory / "tokenizer")
+        unicode_lookup, merges = maps.unicode_lookup, maps.merges
         (directory / "held-out.txt").write_text(held_out, encoding="utf-8")
         peak_before, peak_after = encode_peak_kib(directory / "tokenizer", directory / "held-out.txt")
     print(f"model: {len(model.vocab()):,} tokens, {len(merges):,} merges")
