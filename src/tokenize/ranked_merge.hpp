@@ -40,6 +40,8 @@ public:
 
     std::size_t ranks() const noexcept { return merged_ids_.size(); }
     TokenId merged_id(std::int32_t rank) const noexcept { return merged_ids_[static_cast<std::size_t>(rank)]; }
+    // The pair of a rank, when every merged id has one pair.
+    TokenPair pair(std::int32_t rank) const noexcept { return pairs_[static_cast<std::size_t>(rank)]; }
 
 private:
     // No entry has all of its top 16 bits set: a key takes 32 bits above the 16 of the id.
@@ -47,6 +49,7 @@ private:
 
     std::vector<std::uint64_t> entries_;
     std::vector<TokenId> merged_ids_;  // by rank
+    std::vector<TokenPair> pairs_;     // by rank, one of the pairs of each
     unsigned shift_ = 0;
     std::size_t mask_ = 0;
     bool monotone_ = true;
@@ -59,83 +62,75 @@ private:
 // definition carried out by rescanning, at a cost that grows with the number of merges applied.
 //
 // The sequence is a linked list over positions; every adjacent learned pair formed is queued
-// under the rank of its merged id, as (position, pair) that may go stale and is checked when it
-// comes out. A monotone model (see MergeTable) never forms a pair that ranks before the one being
-// merged, so the queue is one bucket per rank, visited in increasing order. Any other model gets
-// a heap ordered by (rank, position), which also serves pairs that a merge forms with a merged
-// id at or below its own. Pairs that share a merged id (never in a trained model) take one pass
-// each over the entries of that id.
+// under the rank of its merged id, as a position that may go stale and is checked when it comes
+// out. In a trained model (monotone, one pair per merged id, see MergeTable) a merge never forms
+// a pair that ranks at or before the one being merged, so the queue is one array of positions
+// per rank, visited in increasing order, and a position is current while its node still holds
+// that rank. Any other model gets a heap ordered by (rank, position), which also serves pairs
+// that a merge forms with a merged id at or below its own, and pairs that share a merged id take
+// one pass each over the entries of that id.
 class RankedMerger {
 public:
+    RankedMerger() = default;
+    RankedMerger(const RankedMerger&) = delete;
+    RankedMerger& operator=(const RankedMerger&) = delete;
+
     void merge(const MergeTable& table, std::vector<TokenId>& ids);
 
 private:
     static constexpr std::int32_t none = -1;
     static constexpr std::int32_t removed = -2;  // `next` of a position merged into its left
+    static constexpr std::uint16_t no_rank = 0xFFFF;
 
-    // An adjacent pair as it was when formed: still current while the position holds `key`.
-    struct Entry {
-        std::int32_t position;
-        std::uint32_t key;
-    };
     struct Node {
         std::int32_t prev;
         std::int32_t next;  // `none` at the end, `removed` once merged away
         TokenId id;
-    };
-    // A bucket's entries sit in blocks of one cache line, the newest block first: walking a
-    // bucket reads whole lines and follows one link per block, not one per entry.
-    static constexpr std::int32_t block_entries = 7;
-    struct alignas(64) Block {
-        std::int32_t next;  // the bucket's older block, or `none`
-        std::int32_t count;
-        Entry entries[block_entries];
-    };
-    struct Bucket {
-        std::uint32_t stamp;  // the bucket is empty unless it equals the call's stamp
-        std::int32_t head;    // its newest block
-    };
-    struct Ranked {
-        std::int32_t rank;
-        Entry entry;
+        std::uint16_t rank;  // of the pair that starts here, or `no_rank` (ordered merging only)
     };
 
     void link(const std::vector<TokenId>& ids);
     void copy_sequence(std::vector<TokenId>& ids) const;
     std::uint32_t key_at(std::int32_t position) const noexcept;
+
+    // In rank order, for trained models.
+    void run_ordered();
+    void clear_queue();
+
+    // By heap, for any other model.
+    // An adjacent pair as it was when formed: still current while the position holds `key`.
+    struct Entry {
+        std::int32_t position;
+        std::uint32_t key;
+    };
+    struct Ranked {
+        std::int32_t rank;
+        Entry entry;
+    };
+    void run_heap();
     bool current(const Entry& entry) const noexcept;
     void queue_pair(std::int32_t position);
     void merge_at(std::int32_t position, TokenId merged_id);
     void merge_batch(TokenId merged_id);
-
-    void run_buckets();
-    void bucket_push(std::int32_t rank, Entry entry);
-    std::int32_t next_bucket(std::int32_t from) const noexcept;
-    std::int32_t take_bucket(std::int32_t rank);
-
-    void run_heap();
     static bool later(const Ranked& a, const Ranked& b) noexcept {
         return a.rank != b.rank ? a.rank > b.rank : a.entry.position > b.entry.position;
     }
 
     const MergeTable* table_ = nullptr;
-    bool use_heap_ = false;
     BigBuffer<Node> nodes_;
-    BigBuffer<std::int32_t> ranks_;  // of the first pairs
+
+    // The queue by rank: positions per rank, and two levels of bits that mark the non-empty
+    // ranks, so the next one is found in a few word reads. Every rank is emptied as it is
+    // visited, so a call that runs to its end leaves the queue empty for the next one.
+    std::vector<std::vector<std::int32_t>> queued_;
+    std::array<std::uint64_t, token_id_limit / 64> rank_bits_{};
+    std::array<std::uint64_t, token_id_limit / 64 / 64> rank_summary_{};
+    bool queue_clear_ = true;
+
+    std::vector<Ranked> heap_;
     // The entries of the rank being merged, and those kept back for a later pass of it.
     std::vector<Entry> batch_;
     std::vector<Entry> kept_;
-
-    // Buckets: blocks in one pool, linked per rank; two levels of bits mark the non-empty
-    // buckets, so the next one is found in a few word reads.
-    BigBuffer<Block> blocks_;
-    std::vector<Bucket> buckets_;
-    std::uint32_t stamp_ = 0;
-    std::array<std::uint64_t, token_id_limit / 64> bucket_bits_{};
-    std::array<std::uint64_t, token_id_limit / 64 / 64> bucket_summary_{};
-    bool bits_clear_ = true;
-
-    std::vector<Ranked> heap_;
 };
 
 }  // namespace velkari::tokenize
