@@ -15,9 +15,9 @@ constexpr const char* oov_missing_message = "required value was absent: no entry
 constexpr TokenId first_byte_token = 1;
 constexpr TokenId last_byte_token = 256;
 
-// Up to this many ids the thread keeps its merger, whose buffers serve call after call; a
-// longer sequence gets its own, freed when the call ends.
-constexpr std::size_t reused_max_ids = std::size_t{1} << 16;
+// Up to this many bytes of text the thread keeps its merger, whose buffers serve call after
+// call; a longer text gets its own, freed when the call ends.
+constexpr std::size_t reused_max_bytes = std::size_t{1} << 16;
 
 // Out of line, as in the encoder: the address of a thread's variable is then computed once per
 // call, not at every cluster.
@@ -49,21 +49,27 @@ RankedEncoder::RankedEncoder(const model::Data& model)
     if (const auto oov = model.unicode_lookup.find(model::oov_key); oov != model.unicode_lookup.end()) {
         oov_id_ = oov->second;
     }
+    for (unsigned byte = 0; byte < ascii_ids_.size(); ++byte) {
+        const char cluster = static_cast<char>(byte);
+        const auto found = model.unicode_lookup.find(std::string_view(&cluster, 1));
+        ascii_ids_[byte] = found != model.unicode_lookup.end() ? found->second
+                           : byte_fallback_                    ? static_cast<std::int32_t>(first_byte_token + byte)
+                           : oov_id_                           ? *oov_id_
+                                                               : absent;
+    }
 }
 
 std::vector<TokenId> RankedEncoder::encode(std::string_view text) const {
-    std::vector<TokenId> ids = cluster_ids(text);
-    if (ids.size() <= reused_max_ids) {
+    if (text.size() <= reused_max_bytes) {
         thread_local RankedMerger reused;
-        reused.merge(table_, ids);
-    } else {
-        RankedMerger own;
-        own.merge(table_, ids);
+        return encode_with(reused, text);
     }
-    return ids;
+    RankedMerger own;
+    return encode_with(own, text);
 }
 
-std::vector<TokenId> RankedEncoder::cluster_ids(std::string_view text) const {
+// The clusters' ids go straight into the merger's sequence.
+std::vector<TokenId> RankedEncoder::encode_with(RankedMerger& merger, std::string_view text) const {
     ClusterIdCache& cluster_ids = thread_cluster_ids();
     cluster_ids.remember_for(model_.unicode_lookup);
     const auto look_up = [&](std::string_view cluster) -> std::int32_t {
@@ -71,26 +77,28 @@ std::vector<TokenId> RankedEncoder::cluster_ids(std::string_view text) const {
         return found == model_.unicode_lookup.end() ? ClusterIdCache::absent : found->second;
     };
     // A cluster takes at least one byte and gives at most one id per byte.
-    std::vector<TokenId> ids(text.size());
-    TokenId* out = ids.data();
+    RankedMerger::Appender append = merger.start(text.size());
     const auto put = [&](std::int32_t id, std::string_view cluster) {
         if (id != ClusterIdCache::absent) {
-            *out++ = static_cast<TokenId>(id);
+            append(static_cast<TokenId>(id));
         } else if (byte_fallback_) {
-            for (const char byte : cluster) *out++ = static_cast<TokenId>(first_byte_token + static_cast<unsigned char>(byte));
+            for (const char byte : cluster) append(static_cast<TokenId>(first_byte_token + static_cast<unsigned char>(byte)));
         } else {
             if (!oov_id_) fail(oov_missing_message);
-            *out++ = *oov_id_;
+            append(*oov_id_);
         }
     };
     text::for_each_cluster_and_run(
         text,
         [&](std::string_view run) {
-            for (std::size_t k = 0; k < run.size(); ++k) put(cluster_ids.ascii(run.substr(k, 1), look_up), run.substr(k, 1));
+            for (const char byte : run) {
+                const std::int32_t id = ascii_ids_[static_cast<unsigned char>(byte)];
+                if (id == absent) fail(oov_missing_message);
+                append(static_cast<TokenId>(id));
+            }
         },
         [&](std::string_view cluster) { put(cluster_ids(cluster, look_up), cluster); });
-    ids.resize(static_cast<std::size_t>(out - ids.data()));
-    return ids;
+    return merger.finish(table_, append);
 }
 
 std::vector<TokenId> encode_ranked(const model::Data& model, std::string_view text) {

@@ -43,30 +43,38 @@ MergeTable::MergeTable(const model::Merges& merges) {
 }
 
 void RankedMerger::merge(const MergeTable& table, std::vector<TokenId>& ids) {
-    if (ids.size() < 2) return;
-    table_ = &table;
-    link(ids);
-    // A rank takes 16 bits in a node, `no_rank` apart; monotone merged ids are at least 1, so a
-    // monotone model has fewer ranks than that.
-    if (table.monotone() && table.one_pair_per_merged_id() && table.ranks() < no_rank) {
-        run_ordered();
-    } else {
-        run_heap();
-    }
-    copy_sequence(ids);
+    Appender append = start(ids.size());
+    for (const TokenId id : ids) append(id);
+    ids = finish(table, append);
 }
 
-void RankedMerger::link(const std::vector<TokenId>& ids) {
-    const auto n = static_cast<std::int32_t>(ids.size());
-    nodes_.resize(ids.size());
-    for (std::int32_t i = 0; i < n; ++i) nodes_[i] = {i - 1, i + 1 < n ? i + 1 : none, ids[i], no_rank};
+RankedMerger::Appender RankedMerger::start(std::size_t capacity) {
+    nodes_.resize(capacity);
+    return Appender(nodes_.data());
+}
+
+std::vector<TokenId> RankedMerger::finish(const MergeTable& table, const Appender& appender) {
+    const std::int32_t n = appender.count_;
+    if (n == 0) return {};
+    nodes_[n - 1].next = none;
+    size_ = n;
+    table_ = &table;
+    std::size_t merges = 0;
+    // A rank takes 16 bits in a node, `no_rank` apart; monotone merged ids are at least 1, so a
+    // monotone model has fewer ranks than that.
+    if (n >= 2) merges = table.monotone() && table.one_pair_per_merged_id() && table.ranks() < no_rank ? run_ordered() : run_heap();
+    return sequence(static_cast<std::size_t>(n) - merges);
 }
 
 // Position 0 is never merged away: a merge keeps its left position.
-void RankedMerger::copy_sequence(std::vector<TokenId>& ids) const {
-    std::size_t size = 0;
-    for (std::int32_t p = 0; p != none; p = nodes_[p].next) ids[size++] = nodes_[p].id;
-    ids.resize(size);
+std::vector<TokenId> RankedMerger::sequence(std::size_t size) const {
+    std::vector<TokenId> ids(size);
+    std::int32_t p = 0;
+    for (TokenId& id : ids) {
+        id = nodes_[p].id;
+        p = nodes_[p].next;
+    }
+    return ids;
 }
 
 std::uint32_t RankedMerger::key_at(std::int32_t position) const noexcept {
@@ -80,21 +88,23 @@ std::uint32_t RankedMerger::key_at(std::int32_t position) const noexcept {
 // queued under: the pairs that one position holds over time are all different (its left id only
 // grows, and while it stays, its right id only grows), and so are their ranks.
 
-void RankedMerger::run_ordered() {
+std::size_t RankedMerger::run_ordered() {
     if (queued_.size() < table_->ranks()) queued_.resize(table_->ranks());
     if (!queue_clear_) clear_queue();  // an earlier call ended early (out of memory)
     queue_clear_ = false;
     const MergeTable& table = *table_;
+    const MergeTable::View lookup = table.view();
     Node* const nodes = nodes_.data();
-    const auto n = static_cast<std::int32_t>(nodes_.size());
+    const std::int32_t n = size_;
+    std::size_t merges = 0;
     const auto push = [&](std::uint16_t rank, std::int32_t position) {
         rank_bits_[rank >> 6] |= std::uint64_t{1} << (rank & 63);
-        rank_summary_[rank >> 12] |= std::uint64_t{1} << (rank >> 6 & 63);
         queued_[rank].push_back(position);
     };
     // The pair at `position` becomes `merged_id` at `position`; its right half leaves the list.
     // The pairs on either side are looked up and queued; the ones they replace go stale.
     const auto merge_at = [&](std::int32_t position, TokenId merged_id) {
+        ++merges;
         Node& node = nodes[position];
         Node& right = nodes[node.next];
         const std::int32_t after = right.next;
@@ -106,37 +116,31 @@ void RankedMerger::run_ordered() {
         node.rank = no_rank;
         if (after != none) {
             nodes[after].prev = position;
-            const auto rank = static_cast<std::uint16_t>(table.find(TokenPair{merged_id, nodes[after].id}.key()));
+            const auto rank = static_cast<std::uint16_t>(lookup.find(TokenPair{merged_id, nodes[after].id}.key()));
             node.rank = rank;
             if (rank != no_rank) push(rank, position);
         }
         if (before != none) {
-            const auto rank = static_cast<std::uint16_t>(table.find(TokenPair{nodes[before].id, merged_id}.key()));
+            const auto rank = static_cast<std::uint16_t>(lookup.find(TokenPair{nodes[before].id, merged_id}.key()));
             nodes[before].rank = rank;
             if (rank != no_rank) push(rank, before);
         }
     };
 
     for (std::int32_t p = 0; p + 1 < n; ++p) {
-        const auto rank = static_cast<std::uint16_t>(table.find(TokenPair{nodes[p].id, nodes[p + 1].id}.key()));
+        const auto rank = static_cast<std::uint16_t>(lookup.find(TokenPair{nodes[p].id, nodes[p + 1].id}.key()));
         nodes[p].rank = rank;
         if (rank != no_rank) push(rank, p);
     }
 
     // The non-empty ranks in increasing order, a word of bits at a time: merging rank r only
-    // queues ranks after r, so the word read last is read again for them. A summary bit may
-    // outlive its word's bits; it is cleared when the word is found empty.
+    // queues ranks after r, so the word read last is read again for them. Passing over the
+    // empty words costs a read per 64 ranks of the model, once per call.
     const auto words = static_cast<std::uint32_t>((table.ranks() + 63) / 64);
-    std::uint32_t word = 0;
-    while (true) {
+    for (std::uint32_t word = 0; word < words;) {
         const std::uint64_t bits = rank_bits_[word];
         if (bits == 0) {
-            rank_summary_[word >> 6] &= ~(std::uint64_t{1} << (word & 63));
-            std::uint32_t group = word >> 6;
-            std::uint64_t summary = rank_summary_[group] & (~std::uint64_t{1} << (word & 63));
-            while (summary == 0 && ++group * 64 < words) summary = rank_summary_[group];
-            if (summary == 0) break;
-            word = group << 6 | static_cast<std::uint32_t>(std::countr_zero(summary));
+            ++word;
             continue;
         }
         rank_bits_[word] = bits & (bits - 1);
@@ -165,12 +169,12 @@ void RankedMerger::run_ordered() {
         positions.clear();
     }
     queue_clear_ = true;
+    return merges;
 }
 
 void RankedMerger::clear_queue() {
     for (std::vector<std::int32_t>& positions : queued_) positions.clear();
     rank_bits_.fill(0);
-    rank_summary_.fill(0);
 }
 
 // --- The heap, for any other model ----------------------------------------------------------
@@ -207,10 +211,10 @@ void RankedMerger::merge_at(std::int32_t position, TokenId merged_id) {
 // merged left to right. An occurrence is either merged away by the one before it (a run of
 // (x, x)) or untouched by it, so checking it again when its turn comes is enough. Entries of
 // other pairs with the same merged id go to `kept_`, for the next pass.
-void RankedMerger::merge_batch(TokenId merged_id) {
+std::size_t RankedMerger::merge_batch(TokenId merged_id) {
     kept_.clear();
     std::erase_if(batch_, [&](const Entry& entry) { return !current(entry); });
-    if (batch_.empty()) return;
+    if (batch_.empty()) return 0;
     // A pair formed twice at one place (possible when a merged id can equal one of its halves)
     // is one occurrence.
     std::sort(batch_.begin(), batch_.end(), [](const Entry& a, const Entry& b) { return a.position < b.position; });
@@ -218,21 +222,25 @@ void RankedMerger::merge_batch(TokenId merged_id) {
                              [](const Entry& a, const Entry& b) { return a.position == b.position; }),
                  batch_.end());
     const std::uint32_t chosen = batch_.front().key;
+    std::size_t merges = 0;
     for (const Entry& entry : batch_) {
         if (entry.key != chosen) {
             kept_.push_back(entry);
         } else if (current(entry)) {
             merge_at(entry.position, merged_id);
+            ++merges;
         }
     }
+    return merges;
 }
 
 // Every current learned pair has an entry in the heap, so its top current entry is the smallest
 // merged id at its leftmost place. A pass takes every entry of that merged id first: the pairs
 // that its merges form, whatever their merged id, wait for a later pass, as in the definition.
-void RankedMerger::run_heap() {
+std::size_t RankedMerger::run_heap() {
     heap_.clear();
-    const auto n = static_cast<std::int32_t>(nodes_.size());
+    std::size_t merges = 0;
+    const std::int32_t n = size_;
     for (std::int32_t p = 0; p + 1 < n; ++p) queue_pair(p);
     while (!heap_.empty()) {
         const std::int32_t rank = heap_.front().rank;
@@ -242,12 +250,13 @@ void RankedMerger::run_heap() {
             std::pop_heap(heap_.begin(), heap_.end(), later);
             heap_.pop_back();
         }
-        merge_batch(table_->merged_id(rank));
+        merges += merge_batch(table_->merged_id(rank));
         for (const Entry& entry : kept_) {
             heap_.push_back({rank, entry});
             std::push_heap(heap_.begin(), heap_.end(), later);
         }
     }
+    return merges;
 }
 
 }  // namespace velkari::tokenize

@@ -23,14 +23,32 @@ public:
 
     explicit MergeTable(const model::Merges& merges);
 
-    // The rank of `key` (a `TokenPair::key()`), or `absent`.
-    std::int32_t find(std::uint32_t key) const noexcept {
-        for (std::size_t i = (key * fibonacci_multiplier) >> shift_;; i = (i + 1) & mask_) {
-            const std::uint64_t entry = entries_[i];
-            if (entry >> 16 == key) return static_cast<std::int32_t>(entry & 0xFFFF);
-            if (entry == empty) return absent;
+    // The table's fields by value. A loop that also stores through 64-bit pointers keeps them
+    // in registers this way; reading them from the table, it would read them again after every
+    // such store, which could have changed them as far as the compiler knows.
+    class View {
+    public:
+        // The rank of `key` (a `TokenPair::key()`), or `absent`.
+        std::int32_t find(std::uint32_t key) const noexcept {
+            for (std::size_t i = (key * fibonacci_multiplier) >> shift_;; i = (i + 1) & mask_) {
+                const std::uint64_t entry = entries_[i];
+                if (entry >> 16 == key) return static_cast<std::int32_t>(entry & 0xFFFF);
+                if (entry == empty) return absent;
+            }
         }
-    }
+
+    private:
+        friend class MergeTable;
+        View(const std::uint64_t* entries, unsigned shift, std::size_t mask) noexcept
+            : entries_(entries), shift_(shift), mask_(mask) {}
+        const std::uint64_t* entries_;
+        unsigned shift_;
+        std::size_t mask_;
+    };
+    View view() const noexcept { return {entries_.data(), shift_, mask_}; }
+
+    // The rank of `key` (a `TokenPair::key()`), or `absent`.
+    std::int32_t find(std::uint32_t key) const noexcept { return view().find(key); }
 
     // Whether every merged id exceeds both of its halves, as in a trained model (a new cluster
     // takes the next free id): then a merge only ever forms pairs that come later in rank order.
@@ -70,12 +88,33 @@ private:
 // that a merge forms with a merged id at or below its own, and pairs that share a merged id take
 // one pass each over the entries of that id.
 class RankedMerger {
+    struct Node;
+
 public:
     RankedMerger() = default;
     RankedMerger(const RankedMerger&) = delete;
     RankedMerger& operator=(const RankedMerger&) = delete;
 
     void merge(const MergeTable& table, std::vector<TokenId>& ids);
+
+    // The same in steps, for a caller that makes the ids one at a time: `start` for at most
+    // `capacity` ids, the appender it returns called with each id in order, then `finish`,
+    // which merges and returns the ids.
+    class Appender {
+    public:
+        void operator()(TokenId id) noexcept {
+            *at_++ = {count_ - 1, count_ + 1, id, no_rank};
+            ++count_;
+        }
+
+    private:
+        friend class RankedMerger;
+        explicit Appender(Node* at) noexcept : at_(at) {}
+        Node* at_;
+        std::int32_t count_ = 0;
+    };
+    Appender start(std::size_t capacity);
+    std::vector<TokenId> finish(const MergeTable& table, const Appender& appender);
 
 private:
     static constexpr std::int32_t none = -1;
@@ -89,12 +128,11 @@ private:
         std::uint16_t rank;  // of the pair that starts here, or `no_rank` (ordered merging only)
     };
 
-    void link(const std::vector<TokenId>& ids);
-    void copy_sequence(std::vector<TokenId>& ids) const;
+    std::vector<TokenId> sequence(std::size_t size) const;
     std::uint32_t key_at(std::int32_t position) const noexcept;
 
-    // In rank order, for trained models.
-    void run_ordered();
+    // In rank order, for trained models. Both return the number of merges made.
+    std::size_t run_ordered();
     void clear_queue();
 
     // By heap, for any other model.
@@ -107,24 +145,24 @@ private:
         std::int32_t rank;
         Entry entry;
     };
-    void run_heap();
+    std::size_t run_heap();
     bool current(const Entry& entry) const noexcept;
     void queue_pair(std::int32_t position);
     void merge_at(std::int32_t position, TokenId merged_id);
-    void merge_batch(TokenId merged_id);
+    std::size_t merge_batch(TokenId merged_id);
     static bool later(const Ranked& a, const Ranked& b) noexcept {
         return a.rank != b.rank ? a.rank > b.rank : a.entry.position > b.entry.position;
     }
 
     const MergeTable* table_ = nullptr;
     BigBuffer<Node> nodes_;
+    std::int32_t size_ = 0;  // of the sequence in `nodes_`
 
-    // The queue by rank: positions per rank, and two levels of bits that mark the non-empty
-    // ranks, so the next one is found in a few word reads. Every rank is emptied as it is
-    // visited, so a call that runs to its end leaves the queue empty for the next one.
+    // The queue by rank: positions per rank, and a bit per rank that marks the non-empty ones.
+    // Every rank is emptied as it is visited, so a call that runs to its end leaves the queue
+    // empty for the next one.
     std::vector<std::vector<std::int32_t>> queued_;
     std::array<std::uint64_t, token_id_limit / 64> rank_bits_{};
-    std::array<std::uint64_t, token_id_limit / 64 / 64> rank_summary_{};
     bool queue_clear_ = true;
 
     std::vector<Ranked> heap_;
