@@ -3,8 +3,8 @@
 // count them alone. Prints the calls' CPU time (the best of the rounds), the number of ids and a
 // checksum of them, so that two builds can be compared for speed and for identical results.
 //
-//   g++ -std=c++20 -O3 -DNDEBUG -Isrc bench/native/ranked_profile.cpp \
-//       src/os/*.cpp src/text/*.cpp src/model/*.cpp src/tokenize/*.cpp -o /tmp/ranked_profile
+//   g++ -std=c++20 -O3 -DNDEBUG -Isrc bench/native/ranked_profile.cpp src/os/*.cpp src/text/*.cpp
+//       src/model/*.cpp src/tokenize/*.cpp -o /tmp/ranked_profile
 //   ranked_profile MODEL TEXT paragraphs ROUNDS   TEXT holds texts separated by NUL bytes, one call each
 //   ranked_profile MODEL TEXT string ROUNDS [BYTES]   one call on the text (its first BYTES, cut
 //                                                      at a character boundary)
