@@ -88,16 +88,25 @@ std::vector<TokenId> RankedEncoder::encode_with(RankedMerger& merger, std::strin
             append(*oov_id_);
         }
     };
+    const auto put_ascii = [&](char byte) {
+        const std::int32_t id = ascii_ids_[static_cast<unsigned char>(byte)];
+        if (id == absent) fail(oov_missing_message);
+        append(static_cast<TokenId>(id));
+    };
     text::for_each_cluster_and_run(
         text,
         [&](std::string_view run) {
-            for (const char byte : run) {
-                const std::int32_t id = ascii_ids_[static_cast<unsigned char>(byte)];
-                if (id == absent) fail(oov_missing_message);
-                append(static_cast<TokenId>(id));
-            }
+            for (const char byte : run) put_ascii(byte);
         },
-        [&](std::string_view cluster) { put(cluster_ids(cluster, look_up), cluster); });
+        [&](std::string_view cluster) {
+            // A cluster of one byte is an ASCII character: most clusters of a text that is
+            // nearly all ASCII come here, the ones near its other characters.
+            if (cluster.size() == 1) {
+                put_ascii(cluster[0]);
+            } else {
+                put(cluster_ids(cluster, look_up), cluster);
+            }
+        });
     return merger.finish(table_, append);
 }
 
