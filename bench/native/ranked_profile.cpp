@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         const double seconds = thread_seconds() - start;
         if (seconds < best) best = seconds;
     }
-    std::printf("%zu calls, %zu bytes, %zu ids, checksum %016llx, best %.4f s, %.1f MB/s\n", texts.size(), bytes,
+    std::printf("%zu calls, %zu bytes, %zu ids, checksum %016llx, best %.6f s, %.1f MB/s\n", texts.size(), bytes,
                 result.ids, static_cast<unsigned long long>(result.checksum), best, static_cast<double>(bytes) / best / 1e6);
     return 0;
 }

@@ -2,7 +2,10 @@
 // has them), then the rank-order merge loop.
 #include "tokenize/ranked_encoder.hpp"
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "fault.hpp"
 #include "tokenize/cluster_id_cache.hpp"
@@ -24,6 +27,20 @@ constexpr std::size_t reused_max_bytes = std::size_t{1} << 16;
 [[gnu::noinline]] ClusterIdCache& thread_cluster_ids() {
     thread_local ClusterIdCache cluster_ids;
     return cluster_ids;
+}
+
+// The bytes of a cluster of 2 to 8 bytes as `std::memcpy` into a zeroed number gives them: one
+// read of 8 bytes where the text has them, so that no copy of a varying length is needed.
+std::uint64_t short_bytes(std::string_view cluster, const char* text_end) {
+    std::uint64_t bytes = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (text_end - cluster.data() >= static_cast<std::ptrdiff_t>(sizeof bytes)) {
+            std::memcpy(&bytes, cluster.data(), sizeof bytes);
+            return bytes & (~std::uint64_t{0} >> (64 - 8 * cluster.size()));
+        }
+    }
+    std::memcpy(&bytes, cluster.data(), cluster.size());
+    return bytes;
 }
 
 bool is_byte_token(TokenId id) { return id >= first_byte_token && id <= last_byte_token; }
@@ -76,6 +93,7 @@ std::vector<TokenId> RankedEncoder::encode_with(RankedMerger& merger, std::strin
         const auto found = model_.unicode_lookup.find(cluster);
         return found == model_.unicode_lookup.end() ? ClusterIdCache::absent : found->second;
     };
+    const char* const text_end = text.data() + text.size();
     // A cluster takes at least one byte and gives at most one id per byte.
     RankedMerger::Appender append = merger.start(text.size());
     const auto put = [&](std::int32_t id, std::string_view cluster) {
@@ -103,8 +121,10 @@ std::vector<TokenId> RankedEncoder::encode_with(RankedMerger& merger, std::strin
             // nearly all ASCII come here, the ones near its other characters.
             if (cluster.size() == 1) {
                 put_ascii(cluster[0]);
+            } else if (cluster.size() <= sizeof(std::uint64_t)) {
+                put(cluster_ids.short_cluster(cluster, short_bytes(cluster, text_end), look_up), cluster);
             } else {
-                put(cluster_ids(cluster, look_up), cluster);
+                put(look_up(cluster), cluster);
             }
         });
     return merger.finish(table_, append);
