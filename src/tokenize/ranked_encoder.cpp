@@ -19,8 +19,10 @@ constexpr TokenId first_byte_token = 1;
 constexpr TokenId last_byte_token = 256;
 
 // Up to this many bytes of text the thread keeps its merger, whose buffers serve call after
-// call; a longer text gets its own, freed when the call ends.
-constexpr std::size_t reused_max_bytes = std::size_t{1} << 16;
+// call; a longer text gets its own, freed when the call ends. Fresh buffers cost a page fault
+// and a zeroed page per 4 KiB touched, about a tenth of the time of a text of a megabyte; kept,
+// they hold at most some 40 MB (12 bytes a text byte, and the queue) until the thread ends.
+constexpr std::size_t reused_max_bytes = std::size_t{1} << 20;
 
 // Out of line, as in the encoder: the address of a thread's variable is then computed once per
 // call, not at every cluster.
