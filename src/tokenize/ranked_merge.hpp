@@ -12,8 +12,8 @@
 
 namespace velkari::tokenize {
 
-// `merges` as one open-addressed table of 8-byte entries (pair key << 16 | rank): a lookup is a
-// multiply and, nearly always, one read, where the map costs a node hop. A pair's rank is the
+// `merges` as one open-addressed table of 8-byte entries (pair key << 16 | rank), mostly empty:
+// a lookup is a multiply and, nearly always, one read, where the map costs a node hop. A pair's rank is the
 // place of its merged id among the model's distinct merged ids, in increasing order, so that
 // tables indexed by rank are as small as the model. Built once per model and read by any
 // number of threads.
