@@ -17,6 +17,12 @@ constexpr std::size_t sparse_places_per_pair = 16;
 constexpr std::size_t sparse_max_places = std::size_t{1} << 17;
 constexpr std::size_t min_places_per_pair = 2;
 
+// In a long text the positions of a rank are far apart and their nodes beyond the caches: the
+// node of a position this far ahead is asked for while one merges. A short text does without
+// (a loop of its own, as the test per position cost its paragraphs 2 %).
+constexpr std::ptrdiff_t prefetch_distance = 8;
+constexpr std::int32_t prefetch_min_positions = std::int32_t{1} << 15;
+
 }  // namespace
 
 MergeTable::MergeTable(const model::Merges& merges) {
@@ -102,6 +108,13 @@ std::size_t RankedMerger::run_ordered() {
     if (queued_.size() < table_->ranks()) queued_.resize(table_->ranks());
     if (!queue_clear_) clear_queue();  // an earlier call ended early (out of memory)
     queue_clear_ = false;
+    const std::size_t merges = size_ >= prefetch_min_positions ? merge_ordered<true>() : merge_ordered<false>();
+    queue_clear_ = true;
+    return merges;
+}
+
+template <bool prefetch>
+std::size_t RankedMerger::merge_ordered() {
     const MergeTable& table = *table_;
     const MergeTable::View lookup = table.view();
     Node* const nodes = nodes_.data();
@@ -112,8 +125,9 @@ std::size_t RankedMerger::run_ordered() {
         queued_[rank].push_back(position);
     };
     // The pair at `position` becomes `merged_id` at `position`; its right half leaves the list.
-    // The pairs on either side are looked up and queued; the ones they replace go stale.
-    const auto merge_at = [&](std::int32_t position, TokenId merged_id) {
+    // The pairs on either side are looked up and queued; the ones they replace go stale. Inline
+    // at both of its calls: a call costs the merging some 10 %.
+    const auto merge_at = [&](std::int32_t position, TokenId merged_id) __attribute__((always_inline)) {
         ++merges;
         Node& node = nodes[position];
         Node& right = nodes[node.next];
@@ -163,8 +177,17 @@ std::size_t RankedMerger::run_ordered() {
         const auto current = static_cast<std::uint16_t>(r);
         if (pair.left != pair.right) {
             // Occurrences of two distinct halves never overlap: any order gives the same result.
-            for (const std::int32_t p : positions) {
-                if (nodes[p].rank == current) merge_at(p, merged_id);
+            if constexpr (prefetch) {
+                const std::int32_t* const end = positions.data() + positions.size();
+                const std::int32_t* ahead = positions.data() + std::min<std::ptrdiff_t>(prefetch_distance, end - positions.data());
+                for (const std::int32_t p : positions) {
+                    if (ahead != end) __builtin_prefetch(&nodes[*ahead++]);
+                    if (nodes[p].rank == current) merge_at(p, merged_id);
+                }
+            } else {
+                for (const std::int32_t p : positions) {
+                    if (nodes[p].rank == current) merge_at(p, merged_id);
+                }
             }
         } else {
             // A run of one id merges left to right from its start, in one walk; the positions
@@ -178,7 +201,6 @@ std::size_t RankedMerger::run_ordered() {
         }
         positions.clear();
     }
-    queue_clear_ = true;
     return merges;
 }
 

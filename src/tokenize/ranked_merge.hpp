@@ -133,6 +133,8 @@ private:
 
     // In rank order, for trained models. Both return the number of merges made.
     std::size_t run_ordered();
+    template <bool prefetch>
+    std::size_t merge_ordered();
     void clear_queue();
 
     // By heap, for any other model.
