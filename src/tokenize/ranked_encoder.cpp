@@ -76,6 +76,12 @@ RankedEncoder::RankedEncoder(const model::Data& model)
                            : oov_id_                           ? *oov_id_
                                                                : absent;
     }
+    two_byte_ids_.fill(absent);
+    for (unsigned code_point = 0x80; code_point < two_byte_ids_.size(); ++code_point) {
+        const char cluster[2] = {static_cast<char>(0xC0 | code_point >> 6), static_cast<char>(0x80 | (code_point & 0x3F))};
+        const auto found = model.unicode_lookup.find(std::string_view(cluster, 2));
+        if (found != model.unicode_lookup.end()) two_byte_ids_[code_point] = found->second;
+    }
 }
 
 std::vector<TokenId> RankedEncoder::encode(std::string_view text) const {
@@ -121,8 +127,11 @@ std::vector<TokenId> RankedEncoder::encode_with(RankedMerger& merger, std::strin
         [&](std::string_view cluster) {
             // A cluster of one byte is an ASCII character: most clusters of a text that is
             // nearly all ASCII come here, the ones near its other characters.
+            const auto lead = static_cast<unsigned char>(cluster[0]);
             if (cluster.size() == 1) {
                 put_ascii(cluster[0]);
+            } else if (cluster.size() == 2 && lead >= 0xC0) {  // one character, not CR LF
+                put(two_byte_ids_[(lead & 0x1Fu) << 6 | (static_cast<unsigned char>(cluster[1]) & 0x3Fu)], cluster);
             } else if (cluster.size() <= sizeof(std::uint64_t)) {
                 put(cluster_ids.short_cluster(cluster, short_bytes(cluster, text_end), look_up), cluster);
             } else {

@@ -46,6 +46,9 @@ private:
     // The id that a cluster of one ASCII byte gives, its stand-in included, or `absent` for none.
     static constexpr std::int32_t absent = -1;
     std::array<std::int32_t, 128> ascii_ids_;
+    // The id of each cluster of one two-byte character (U+0080 to U+07FF: Latin with marks,
+    // Greek, Cyrillic, Hebrew, Arabic...) by its code point, or `absent` when it has none.
+    std::array<std::int32_t, 0x800> two_byte_ids_;
 };
 
 // The same for one text, preparing the model's table for this call alone.
