@@ -13,10 +13,10 @@
 namespace velkari::tokenize {
 
 // `merges` as one open-addressed table of 8-byte entries (pair key << 16 | rank), mostly empty:
-// a lookup is a multiply and, nearly always, one read, where the map costs a node hop. A pair's rank is the
-// place of its merged id among the model's distinct merged ids, in increasing order, so that
-// tables indexed by rank are as small as the model. Built once per model and read by any
-// number of threads.
+// a lookup is a multiply and, nearly always, one read, where the map costs a node hop. A pair's
+// rank is the place of its merged id among the model's distinct merged ids, in increasing
+// order, so that tables indexed by rank are as small as the model. Built once per model and
+// read by any number of threads.
 class MergeTable {
 public:
     static constexpr std::int32_t absent = -1;
@@ -131,7 +131,7 @@ private:
     std::vector<TokenId> sequence(std::size_t size) const;
     std::uint32_t key_at(std::int32_t position) const noexcept;
 
-    // In rank order, for trained models. Both return the number of merges made.
+    // In rank order, for trained models; returns the number of merges made, as run_heap does.
     std::size_t run_ordered();
     template <bool prefetch>
     std::size_t merge_ordered();
