@@ -135,14 +135,14 @@ std::size_t RankedMerger::merge_ordered() {
         const std::int32_t before = node.prev;
         node.id = merged_id;
         node.next = after;
-        right.next = removed;
-        right.rank = no_rank;
-        node.rank = no_rank;
+        right.rank = no_rank;  // its queued positions go stale; nothing reads its links again
         if (after != none) {
             nodes[after].prev = position;
             const auto rank = static_cast<std::uint16_t>(lookup.find(TokenPair{merged_id, nodes[after].id}.key()));
             node.rank = rank;
             if (rank != no_rank) push(rank, position);
+        } else {
+            node.rank = no_rank;
         }
         if (before != none) {
             const auto rank = static_cast<std::uint16_t>(lookup.find(TokenPair{nodes[before].id, merged_id}.key()));

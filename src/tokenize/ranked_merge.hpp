@@ -123,7 +123,7 @@ private:
 
     struct Node {
         std::int32_t prev;
-        std::int32_t next;  // `none` at the end, `removed` once merged away
+        std::int32_t next;  // `none` at the end; `removed` once merged away (heap merging only)
         TokenId id;
         std::uint16_t rank;  // of the pair that starts here, or `no_rank` (ordered merging only)
     };
