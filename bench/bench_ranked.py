@@ -14,7 +14,8 @@ HF `tokenizers` BPE byte-level, `sentencepiece` BPE, and `tiktoken` built from t
 model. For each model, one thread, CPU time, best of `--repeats` rounds:
 - one call per held-out paragraph (100 to 1,000 bytes), and one 1 MB held-out string: MB/s and
   UTF-8 bytes per token;
-- encode_ranked on the first 125 kB and on the whole 1 MB string (8x the text): the time ratio;
+- encode_ranked on the first 125 kB and on the whole 1 MB string (8x the text): the time ratio,
+  beside the ratio of their grapheme clusters;
 - encode_batch of all paragraphs on 1 and on 2 threads, wall-clock time.
 Then a model trained the same way from a start of byte tokens (ids 1 to 256 are the bytes): the
 share of held-out paragraphs, English and multilingual, that decode(encode_ranked(p)) gives back.
@@ -40,6 +41,7 @@ from bench_documents import cut, paragraphs_of  # noqa: E402
 from bench_encode import train  # noqa: E402
 
 from velkari_tools import Model  # noqa: E402
+from velkari_tools._native import cluster_lengths  # noqa: E402
 
 CHUNK = 3_067_833
 ONE_MB = 1_000_000
@@ -197,12 +199,15 @@ def bench_model(name: str, parts: dict[str, bytes], scratch: Path, repeats: int,
             print(f"  goal {text}: {ratio:.2f}x the best peer ({peer}, {value:.2f}); wanted >= {goal:g}x"
                   f" -> {'met' if ratio >= goal else 'NOT met'}")
 
-    # 8x the text.
+    # 8x the text. The clusters are counted beside it: the work grows with them, and a text
+    # whose first eighth is in other scripts than the rest need not have 8x the clusters.
     eighth = string.encode()[:EIGHTH].decode("utf-8", "ignore")
     small = best_cpu(lambda: model.encode_ranked(eighth), repeats * 3)
     whole = best_cpu(lambda: model.encode_ranked(string), repeats)
     ratio = whole / small * len(eighth.encode()) * 8 / len(string.encode())
-    print(f"  encode_ranked, 8x the text ({len(eighth.encode()) / 1e3:.0f} kB -> {len(string.encode()) / 1e6:.2f} MB):"
+    clusters = len(cluster_lengths(eighth)), len(cluster_lengths(string))
+    print(f"  encode_ranked, 8x the text ({len(eighth.encode()) / 1e3:.0f} kB -> {len(string.encode()) / 1e6:.2f} MB;"
+          f" {clusters[0]:,} -> {clusters[1]:,} clusters, {clusters[1] / clusters[0]:.1f}x):"
           f" {ratio:.1f}x the time (goal <= 10x) -> {'met' if ratio <= 10 else 'NOT met'}")
 
 

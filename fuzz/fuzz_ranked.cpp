@@ -21,7 +21,6 @@
 #include "model/data.hpp"
 #include "text/utf8.hpp"
 #include "tokenize/decoder.hpp"
-#include "tokenize/pairs.hpp"
 #include "tokenize/ranked_encoder.hpp"
 #include "tokenize/ranked_merge.hpp"
 
@@ -34,6 +33,20 @@ namespace {
 
 constexpr std::size_t max_recipes = 64;
 constexpr unsigned small_ids = 16;
+
+// Every occurrence of `pair` becomes `merged`, left to right without overlap.
+std::vector<TokenId> merge_pair(const std::vector<TokenId>& ids, TokenPair pair, TokenId merged) {
+    std::vector<TokenId> out;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i + 1 < ids.size() && TokenPair{ids[i], ids[i + 1]} == pair) {
+            out.push_back(merged);
+            ++i;
+        } else {
+            out.push_back(ids[i]);
+        }
+    }
+    return out;
+}
 
 // The definition: the smallest merged id among adjacent learned pairs, its leftmost pair, then
 // `merge_pair` over the whole sequence; again until no pair is learned.
@@ -49,7 +62,7 @@ std::vector<TokenId> plain_ranked(std::vector<TokenId> ids, const Merges& merges
             }
         }
         if (!best) return ids;
-        ids = velkari::tokenize::merge_pair(ids, TokenPair{ids[*best], ids[*best + 1]}, best_merged);
+        ids = merge_pair(ids, TokenPair{ids[*best], ids[*best + 1]}, best_merged);
     }
 }
 

@@ -67,6 +67,18 @@ public:
         return entry.id;
     }
 
+    // The same for a cluster of 2 to 8 bytes whose bytes the caller has read already: `bytes`
+    // holds them as `std::memcpy` of the cluster into a zeroed number would. A caller that can
+    // read 8 bytes at once saves the copy of a length known only when the program runs.
+    template <class LookUp>
+    std::int32_t short_cluster(std::string_view cluster, std::uint64_t bytes, LookUp&& look_up) {
+        const std::size_t length = cluster.size();
+        const std::uint32_t tag = generation_ << length_bits | static_cast<std::uint32_t>(length);
+        Entry& entry = entries_[((bytes + length) * fibonacci_multiplier) >> (64 - index_bits)];
+        if (entry.tag != tag || entry.bytes != bytes) entry = {bytes, tag, look_up(cluster)};
+        return entry.id;
+    }
+
     // Calls `visit(id)` for every cluster of `text` in order, with the remembered or looked-up
     // id (or `absent`); runs of one-byte ASCII clusters go through the ASCII table in one loop.
     template <class LookUp, class Visit>

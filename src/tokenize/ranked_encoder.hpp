@@ -1,6 +1,8 @@
 // The rank-order encoder: text to token ids, merging in the order the model learned its merges.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -35,12 +37,18 @@ public:
     bool byte_fallback() const noexcept { return byte_fallback_; }
 
 private:
-    std::vector<TokenId> cluster_ids(std::string_view text) const;
+    std::vector<TokenId> encode_with(RankedMerger& merger, std::string_view text) const;
 
     const model::Data& model_;
     MergeTable table_;
     bool byte_fallback_;
     std::optional<TokenId> oov_id_;
+    // The id that a cluster of one ASCII byte gives, its stand-in included, or `absent` for none.
+    static constexpr std::int32_t absent = -1;
+    std::array<std::int32_t, 128> ascii_ids_;
+    // The id of each cluster of one two-byte character (U+0080 to U+07FF: Latin with marks,
+    // Greek, Cyrillic, Hebrew, Arabic...) by its code point, or `absent` when it has none.
+    std::array<std::int32_t, 0x800> two_byte_ids_;
 };
 
 // The same for one text, preparing the model's table for this call alone.
