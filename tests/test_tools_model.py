@@ -96,6 +96,7 @@ tokens = {i: f"token-{i:05d}-" * 4 for i in range(1, 3000)}
 for n in range(2000):
     model = Model.from_bytes(pack_model(tokens | {0: f"model {n}"}, {}, {"oov": 0}))
     model.vocab()
+    model.encode_ranked("token-00001-")  # the native encoder is held the same way
     del model
     if n == 99:
         after_100 = rss()

@@ -12,6 +12,7 @@ from collections import OrderedDict
 from collections.abc import Iterable
 from typing import Any
 
+from ._native import EncodeError as _EncodeError
 from .modelfile import read_model
 
 __all__ = ["Model", "ModelError", "is_fatal_error"]
@@ -28,7 +29,8 @@ def is_fatal_error(error: BaseException) -> bool:
 
 
 class _Loaded:
-    """A loaded velkari.Data, in a holder that can be referred to weakly (Data cannot)."""
+    """A loaded model (a velkari.Data or a native Encoder), in a holder that can be referred to
+    weakly (neither can)."""
 
     __slots__ = ("data", "__weakref__")
 
@@ -36,24 +38,36 @@ class _Loaded:
         self.data = data
 
 
-# Loaded models live as long as a handle holds them. Handles of the same bytes in one process (a
-# pickled copy, a handle built again from the same file) share the one loaded model while any of
-# them holds it, and the few used last stay loaded after their handles are gone, for the worker that
-# receives a fresh copy of the same handle with every task. A forked child inherits the entries,
-# which stay usable: the module keeps no thread and no file open.
-_SHARED: "weakref.WeakValueDictionary[str, _Loaded]" = weakref.WeakValueDictionary()
-_RECENT: "OrderedDict[str, _Loaded]" = OrderedDict()
-_RECENT_MAX = 4
-_LOCK = threading.Lock()
+class _Cache:
+    """Loaded models live as long as a handle holds them. Handles of the same bytes in one process
+    (a pickled copy, a handle built again from the same file) share the one loaded model while
+    any of them holds it, and the few used last stay loaded after their handles are gone, for the
+    worker that receives a fresh copy of the same handle with every task. A forked child inherits
+    the entries, which stay usable: neither kind keeps a thread or a file open."""
+
+    RECENT_MAX = 4
+
+    def __init__(self) -> None:
+        self._shared: "weakref.WeakValueDictionary[str, _Loaded]" = weakref.WeakValueDictionary()
+        self._recent: "OrderedDict[str, _Loaded]" = OrderedDict()
+        self._lock = threading.Lock()
+
+    def get(self, digest: str, load: Any) -> _Loaded:
+        with self._lock:
+            loaded = self._shared.get(digest)
+        if loaded is None:
+            loaded = _Loaded(load())
+        with self._lock:
+            self._shared[digest] = loaded
+            self._recent[digest] = loaded
+            self._recent.move_to_end(digest)
+            while len(self._recent) > self.RECENT_MAX:
+                self._recent.popitem(last=False)
+        return loaded
 
 
-def _remember(digest: str, loaded: _Loaded) -> None:
-    with _LOCK:
-        _SHARED[digest] = loaded
-        _RECENT[digest] = loaded
-        _RECENT.move_to_end(digest)
-        while len(_RECENT) > _RECENT_MAX:
-            _RECENT.popitem(last=False)
+_MODULE_MODELS = _Cache()  # velkari.Data
+_NATIVE_ENCODERS = _Cache()  # velkari_tools._native.Encoder
 
 
 def load_bytes(data: bytes) -> Any:
@@ -75,21 +89,19 @@ def load_bytes(data: bytes) -> Any:
         os.unlink(path)
 
 
-# One native encoder per model file content and process, made at its first use, like _LOADED.
-_ENCODERS: dict[str, Any] = {}
-
-
-def native_encoder(digest: str, data: bytes) -> Any:
-    """The velkari_tools._native.Encoder of a model file's bytes in this process."""
+def _new_native_encoder(data: bytes) -> Any:
+    """A velkari_tools._native.Encoder of a model file's bytes."""
     from . import _native
 
-    encoder = _ENCODERS.get(digest)
-    if encoder is None:
-        try:
-            encoder = _ENCODERS[digest] = _native.Encoder(data)
-        except ValueError as error:
-            raise ModelError(f"cannot load the model: {error}") from None
-    return encoder
+    try:
+        return _native.Encoder(data)
+    except ValueError as error:
+        raise ModelError(f"cannot load the model: {error}") from None
+
+
+def native_encoder(model: "Model") -> Any:
+    """The velkari_tools._native.Encoder of a handle in this process (made on first use)."""
+    return model._native
 
 
 class Model:
@@ -145,12 +157,8 @@ class Model:
         """The velkari.Data of this process, loaded on first use."""
         loaded = self._loaded
         if loaded is None:
-            with _LOCK:
-                loaded = _SHARED.get(self._digest)
-            if loaded is None:
-                loaded = _Loaded(load_bytes(self._bytes))
-            _remember(self._digest, loaded)
-            self._loaded = loaded
+            loaded = self._loaded = _MODULE_MODELS.get(self._digest,
+                                                       lambda: load_bytes(self._bytes))
         return loaded.data
 
     def encode(self, text: str) -> list[int]:
@@ -170,6 +178,11 @@ class Model:
     def vocab_size(self) -> int:
         """The number of ids the model holds (its tokens, id 0 included)."""
         return len(self._maps().lookup)
+
+    @property
+    def oov_id(self) -> int | None:
+        """The id of the out-of-vocabulary token (the "oov" key), None in a model without one."""
+        return self._maps().unicode_lookup.get("oov")
 
     def id_to_token(self, token_id: int) -> bytes:
         """The bytes of token `token_id` (not always whole UTF-8 characters: a byte token of a
@@ -226,17 +239,27 @@ class Model:
         """The text's clusters as `encode` maps them, then merged in the order the model learned
         its merges (the smallest merged id first). With a model that has byte tokens, a cluster
         it has no id for becomes the tokens of its UTF-8 bytes, so `decode` gives the text back."""
-        return self._native_call("encode_ranked", text)
+        try:
+            return self._native.encode_ranked(text)
+        except _EncodeError as error:
+            raise ModelError(str(error)) from None
 
     def encode_batch(self, texts: Iterable[str], ranked: bool = True, threads: int | None = None) -> list[list[int]]:
         """The ids of each text, `encode_ranked` (or `encode` when `ranked` is false), in input
         order, encoded on up to `threads` threads (None: one per core the process may use)."""
         return self._native_call("encode_batch", texts, ranked, threads)
 
-    def _native_call(self, name: str, *args: Any) -> Any:
-        from . import _native
+    @property
+    def _native(self) -> Any:
+        """The native encoder of this process, made on first use and held like `data`."""
+        encoder = self.__dict__.get("_encoder")
+        if encoder is None:
+            encoder = self.__dict__["_encoder"] = _NATIVE_ENCODERS.get(
+                self._digest, lambda: _new_native_encoder(self._bytes))
+        return encoder.data
 
+    def _native_call(self, name: str, *args: Any) -> Any:
         try:
-            return getattr(native_encoder(self._digest, self._bytes), name)(*args)
-        except _native.EncodeError as error:
+            return getattr(self._native, name)(*args)
+        except _EncodeError as error:
             raise ModelError(str(error)) from None

@@ -54,7 +54,7 @@ def _start_worker(model: Model, parent: int) -> None:
     # letting the shards in progress finish and starting no more.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _WORKER_MODEL = model
-    native_encoder(model.sha256, model.file_bytes)  # loaded once, before the first task
+    native_encoder(model)  # loaded once, before the first task
 
 
 def _pool_task(task: ShardTask) -> dict[str, Any]:
@@ -228,7 +228,7 @@ def _load(model: Model | str | os.PathLike[str]) -> Model:
         if not isinstance(model, Model):
             model = Model(model)
         model.data
-        native_encoder(model.sha256, model.file_bytes)
+        native_encoder(model)
         if "oov" not in parse_model(model.file_bytes).unicode_lookup:
             # Training always adds it; without it every document holding a cluster that the
             # model does not know fails, which is the model's fault, not the documents'.

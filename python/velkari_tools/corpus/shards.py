@@ -25,12 +25,10 @@ from pathlib import Path
 from typing import Any
 
 from ..model import Model, ModelError, native_encoder
-from ..modelfile import parse_model
 from .documents import Document, decode_counting, line_number, shard_documents, text_of_line
 from .plan import ENCODINGS, MANIFEST, TEMPORARY_SUFFIX, CorpusError, ShardTask
 
 _LITTLE_ENDIAN = sys.byteorder == "little"
-_OOV_IDS: dict[str, int] = {}
 COUNTS = ("documents", "bad_documents", "bytes", "text_bytes", "tokens", "oov_tokens",
           "invalid_utf8_bytes")
 # What a shard's record and the manifest count for each input (its "by_input" and "inputs").
@@ -42,10 +40,8 @@ _LARGEST_RECORD = 1 << 16
 
 
 def _oov_id(model: Model) -> int:
-    oov = _OOV_IDS.get(model.sha256)
-    if oov is None:
-        oov = _OOV_IDS[model.sha256] = parse_model(model.file_bytes).unicode_lookup.get("oov", 0)
-    return oov
+    oov = model.oov_id
+    return 0 if oov is None else oov
 
 
 def _le(values: array) -> bytes:
@@ -161,7 +157,7 @@ class _ShardIds:
 
     def __init__(self, model: Model, task: ShardTask) -> None:
         # Loaded before the first document, so that a bad model is not blamed on one.
-        self.encoder = native_encoder(model.sha256, model.file_bytes)
+        self.encoder = native_encoder(model)
         self.oov = _oov_id(model)
         self.task = task
         self.chunks: list[bytes] = []
