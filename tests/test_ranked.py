@@ -245,6 +245,36 @@ def test_batch_is_one_call_per_text(trained, threads, ranked):
     assert encoder.encode_batch([], ranked, threads) == []
 
 
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_batch_threads_are_kept_and_a_forked_child_has_its_own(trained):
+    """The batch's threads outlive the call: a forked child, which has none of them, must still
+    get its batch done (it would wait for its parent's threads for ever), and the lists handed
+    out are tracked by the collector again."""
+    import gc
+
+    encoder = Encoder(trained[0])
+    texts = batch_texts()
+    expected = encoder.encode_batch(texts, threads=2)
+    assert all(gc.is_tracked(ids) for ids in expected)
+    child = os.fork()
+    if child == 0:  # pragma: no cover - the child reports by its exit status only
+        try:
+            os._exit(0 if encoder.encode_batch(texts, threads=2) == expected else 1)
+        finally:
+            os._exit(2)
+    for _ in range(600):
+        pid, status = os.waitpid(child, os.WNOHANG)
+        if pid:
+            break
+        __import__("time").sleep(0.05)
+    else:
+        os.kill(child, 9)
+        os.waitpid(child, 0)
+        pytest.fail("the forked child's batch never ended")
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert encoder.encode_batch(texts, threads=2) == expected  # and the parent's threads serve on
+
+
 @pytest.mark.parametrize("ranked", [True, False])
 def test_packed_batch_is_the_batch_as_little_endian_uint16(trained, ranked):
     encoder = Encoder(trained[0])

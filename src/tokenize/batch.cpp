@@ -1,19 +1,20 @@
-// The batch: a shared index of the next text, one result slot per text, threads joined on every
-// way out.
+// The batch: a shared index of the next text, one result slot per text, on the process's kept
+// threads.
 #include "tokenize/batch.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
+
+#include "os/worker_pool.hpp"
 
 namespace velkari::tokenize {
 namespace {
 
-// A thread costs tens of microseconds to start and a few hundred kilobytes of tables to set up
-// (the cluster cache, the merger's buckets): worth it from about this much text per thread.
+// Waking a kept thread and handing it work costs some microseconds, and a thread's first use sets
+// up a few hundred kilobytes of tables (the cluster cache, the merger's buckets): worth it from
+// about this much text per thread.
 constexpr std::size_t min_bytes_per_thread = std::size_t{32} << 10;
 
 std::size_t useful_threads(std::span<const std::string_view> texts, std::size_t threads) {
@@ -39,18 +40,7 @@ std::vector<std::vector<TokenId>> encode_batch(std::span<const std::string_view>
             if (!failure) failure = std::current_exception();
         }
     };
-    {
-        std::vector<std::jthread> helpers;  // joined when the block ends, however it ends
-        const std::size_t count = useful_threads(texts, threads);
-        try {
-            helpers.reserve(count - 1);
-            for (std::size_t k = 1; k < count; ++k) helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            // No more threads to be had: the ones started and this one do the work.
-        } catch (const std::bad_alloc&) {
-        }
-        work();
-    }
+    os::run_on_threads(useful_threads(texts, threads) - 1, work);
     if (failure) std::rethrow_exception(failure);
     return results;
 }

@@ -191,7 +191,15 @@ PyObject* encoder_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs)
         const auto count = static_cast<Py_ssize_t>(results->size());
         Ref list = Ref::steal(PyList_New(count));
         if (!list) return nullptr;
-        for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(list.get(), i, id_list((*results)[static_cast<std::size_t>(i)]));
+        // Each list untracked by the collector until all are made: a list of ints can be in no
+        // cycle, and the collections that making thousands of lists sets off then have none of
+        // them to traverse. All are tracked again before the caller can put anything into one.
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* ids = id_list((*results)[static_cast<std::size_t>(i)]);
+            PyObject_GC_UnTrack(ids);
+            PyList_SET_ITEM(list.get(), i, ids);
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) PyObject_GC_Track(PyList_GET_ITEM(list.get(), i));
         return list.release();
     });
 }
