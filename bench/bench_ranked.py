@@ -29,7 +29,6 @@ import os
 import struct
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import velkari
@@ -38,7 +37,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import corpora  # noqa: E402  (bench/ is not a package)
 import peers  # noqa: E402
 from bench_documents import cut, paragraphs_of  # noqa: E402
-from bench_encode import train  # noqa: E402
+from bench_encode import best_cpu_of, best_of, train  # noqa: E402
 
 from velkari_tools import Model  # noqa: E402
 from velkari_tools._native import cluster_lengths  # noqa: E402
@@ -64,21 +63,11 @@ def texts() -> dict[str, dict[str, bytes]]:
 
 
 def best_cpu(call, repeats: int) -> float:
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.process_time()
-        call()
-        best = min(best, time.process_time() - start)
-    return best
+    return best_cpu_of(repeats, call)
 
 
 def best_wall(call, repeats: int) -> float:
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - start)
-    return best
+    return best_of(repeats, call)[0]
 
 
 def byte_start_model(path: Path) -> None:
