@@ -504,6 +504,21 @@ def unicode_section(results: dict[str, Any], charts: dict[str, str]) -> list[str
     return out
 
 
+def ranked_section(results: dict[str, Any], charts: dict[str, str]) -> list[str]:
+    """The rank-order encoding (velkari_tools.Model.encode_ranked) beside the peers, as
+    bench/bench_ranked.py prints it, with its goals."""
+    ranked = results.get("ranked")
+    if not ranked:
+        return []
+    return ["## The rank-order encoding", "",
+            "`velkari_tools.Model.encode_ranked` and `encode_batch`, with models trained here from "
+            "empty and, for the round trips, from the byte-fallback model; the peers learn as many "
+            "merges from the same text. Throughput is per paragraph of held-out text (one call "
+            "each) and for one string of about 1 MB, one thread; each line names its goal. "
+            f"From `{ranked['command']}`:", "",
+            "```text", ranked["output"].rstrip(), "```", ""]
+
+
 def commands_section(results: dict[str, Any], charts: dict[str, str]) -> list[str]:
     return ["## Commands", "",
             "Everything above came from one command, run from the repository's root:", "",
@@ -832,5 +847,5 @@ SHORT_TEXT_SHOWN = "Tokenize this."
 
 # The report's sections in order.
 SECTIONS = [title_section, glance_section, peers_section, machine_section, corpora_section,
-            training_section, encoding_section, decoding_section, corpus_section, unicode_section,
-            commands_section]
+            training_section, encoding_section, decoding_section, ranked_section, corpus_section,
+            unicode_section, commands_section]

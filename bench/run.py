@@ -476,6 +476,16 @@ def text_layer(files: dict[str, str]) -> dict[str, Any]:
 
 # ---------------------------------------------------------------------------------------------
 
+def ranked(quick: bool) -> dict[str, Any]:
+    """What bench/bench_ranked.py prints: the rank-order encoding and its batch call beside
+    `encode` and the peers, against its goals."""
+    command = [sys.executable, str(Path(__file__).resolve().parent / "bench_ranked.py"),
+               "--repeats", "1" if quick else "5"]
+    done = subprocess.run(command, capture_output=True, text=True, check=True)
+    return {"command": " ".join(["python", "bench/bench_ranked.py", *command[2:]]),
+            "output": done.stdout}
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="one run each, short references")
@@ -514,6 +524,8 @@ def main() -> None:
         results["peers"] = peers.run(files, runs, peer_training_runs, args.quick, RESULTS / "models" / "peers", say)
         say("corpus encoding: velkari encode with 1 and 2 processes and a Dask LocalCluster")
         results["corpus"] = bench_corpus.measure(runs=1 if args.quick else 3, min_mb=0 if args.quick else 60)
+        say("the rank-order encoding beside the peers (bench/bench_ranked.py)")
+        results["ranked"] = ranked(args.quick)
         results["machine"]["load_after"] = os.getloadavg()
         results["elapsed_s"] = time.perf_counter() - START
         results_file.write_text(json.dumps(results, indent=1))
