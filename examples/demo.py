@@ -121,6 +121,14 @@ def main():
     print(f"start of the corpus: {len(seen.encode()):,} bytes -> {len(seen_ids):,} tokens "
           f"({len(seen.encode()) / len(seen_ids):.2f} bytes per token); round trip "
           f"{'OK' if tokenizer.decode(seen_ids) == seen else 'FAILED'}")
+    # The same model, its merges applied in the order they were learned (velkari_tools).
+    from velkari_tools import Model
+
+    ranked = Model("tokenizer").encode_ranked(SAMPLE)
+    print(f"rank-order encoding of the sample: {len(ranked)} tokens "
+          f"({len(SAMPLE.encode()) / len(ranked):.2f} bytes per token); round trip "
+          f"{'OK' if tokenizer.decode(ranked) == SAMPLE else 'FAILED'}; first tokens: "
+          + " | ".join(repr(tokenizer.decode([i])) for i in ranked[:6]))
     print(f"files in {workdir}: corpus.txt, tokenizer (the model), train.log, "
           f"console.txt (training's own lines)")
     print(f"total time: {time.perf_counter() - started:.1f} s")
