@@ -61,10 +61,7 @@ public:
         if (length > sizeof(std::uint64_t)) return look_up(cluster);
         std::uint64_t bytes = 0;
         std::memcpy(&bytes, cluster.data(), length);
-        const std::uint32_t tag = generation_ << length_bits | static_cast<std::uint32_t>(length);
-        Entry& entry = entries_[((bytes + length) * fibonacci_multiplier) >> (64 - index_bits)];
-        if (entry.tag != tag || entry.bytes != bytes) entry = {bytes, tag, look_up(cluster)};
-        return entry.id;
+        return short_cluster(cluster, bytes, look_up);
     }
 
     // The same for a cluster of 2 to 8 bytes whose bytes the caller has read already: `bytes`

@@ -11,7 +11,6 @@
 namespace velkari::tokenize {
 namespace {
 
-constexpr const char* oov_missing_message = "required value was absent: no entry for \"oov\" in unicode_lookup";
 
 // The id of "oov", which stands for every cluster without an entry; looked up once per call, at
 // the first such cluster, so that a model without it fails only when it is needed.

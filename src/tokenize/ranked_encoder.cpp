@@ -9,11 +9,10 @@
 
 #include "fault.hpp"
 #include "tokenize/cluster_id_cache.hpp"
+#include "tokenize/encoder.hpp"
 
 namespace velkari::tokenize {
 namespace {
-
-constexpr const char* oov_missing_message = "required value was absent: no entry for \"oov\" in unicode_lookup";
 
 constexpr TokenId first_byte_token = 1;
 constexpr TokenId last_byte_token = 256;
@@ -26,9 +25,9 @@ constexpr std::size_t reused_max_bytes = std::size_t{1} << 20;
 
 // Out of line, as in the encoder: the address of a thread's variable is then computed once per
 // call, not at every cluster.
-[[gnu::noinline]] ClusterIdCache& thread_cluster_ids() {
-    thread_local ClusterIdCache cluster_ids;
-    return cluster_ids;
+[[gnu::noinline]] ClusterIdCache& thread_cluster_id_cache() {
+    thread_local ClusterIdCache cluster_id_cache;
+    return cluster_id_cache;
 }
 
 // The bytes of a cluster of 2 to 8 bytes as `std::memcpy` into a zeroed number gives them: one
@@ -95,8 +94,8 @@ std::vector<TokenId> RankedEncoder::encode(std::string_view text) const {
 
 // The clusters' ids go straight into the merger's sequence.
 std::vector<TokenId> RankedEncoder::encode_with(RankedMerger& merger, std::string_view text) const {
-    ClusterIdCache& cluster_ids = thread_cluster_ids();
-    cluster_ids.remember_for(model_.unicode_lookup);
+    ClusterIdCache& cluster_id_cache = thread_cluster_id_cache();
+    cluster_id_cache.remember_for(model_.unicode_lookup);
     const auto look_up = [&](std::string_view cluster) -> std::int32_t {
         const auto found = model_.unicode_lookup.find(cluster);
         return found == model_.unicode_lookup.end() ? ClusterIdCache::absent : found->second;
@@ -133,16 +132,12 @@ std::vector<TokenId> RankedEncoder::encode_with(RankedMerger& merger, std::strin
             } else if (cluster.size() == 2 && lead >= 0xC0) {  // one character, not CR LF
                 put(two_byte_ids_[(lead & 0x1Fu) << 6 | (static_cast<unsigned char>(cluster[1]) & 0x3Fu)], cluster);
             } else if (cluster.size() <= sizeof(std::uint64_t)) {
-                put(cluster_ids.short_cluster(cluster, short_bytes(cluster, text_end), look_up), cluster);
+                put(cluster_id_cache.short_cluster(cluster, short_bytes(cluster, text_end), look_up), cluster);
             } else {
                 put(look_up(cluster), cluster);
             }
         });
     return merger.finish(table_, append);
-}
-
-std::vector<TokenId> encode_ranked(const model::Data& model, std::string_view text) {
-    return RankedEncoder(model).encode(text);
 }
 
 }  // namespace velkari::tokenize

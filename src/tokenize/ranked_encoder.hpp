@@ -51,7 +51,4 @@ private:
     std::array<std::int32_t, 0x800> two_byte_ids_;
 };
 
-// The same for one text, preparing the model's table for this call alone.
-std::vector<TokenId> encode_ranked(const model::Data& model, std::string_view text);
-
 }  // namespace velkari::tokenize

@@ -56,17 +56,22 @@ struct HeldBuffer {
     }
 };
 
-// The UTF-8 form that the `str` keeps with it: valid while the object lives. Empty with the
-// error set for another type, or a str that holds a lone surrogate (its UnicodeEncodeError).
+// The UTF-8 form that a `str` keeps with it: valid while the object lives. Empty with the error
+// set for a str that holds a lone surrogate (its UnicodeEncodeError).
+std::optional<std::string_view> utf8_of(PyObject* text) {
+    Py_ssize_t length = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &length);
+    if (utf8 == nullptr) return std::nullopt;
+    return std::string_view(utf8, static_cast<std::size_t>(length));
+}
+
+// The same, with a TypeError naming `method` for another type.
 std::optional<std::string_view> text_of(PyObject* value, const char* method) {
     if (!PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, text_type_message, method, Py_TYPE(value)->tp_name);
         return std::nullopt;
     }
-    Py_ssize_t length = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(value, &length);
-    if (utf8 == nullptr) return std::nullopt;
-    return std::string_view(utf8, static_cast<std::size_t>(length));
+    return utf8_of(value);
 }
 
 PyObject* encoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -170,11 +175,10 @@ std::optional<std::vector<std::vector<TokenId>>> batch_results(PyObject* self, P
             PyErr_Format(PyExc_TypeError, texts_item_message, i, Py_TYPE(item)->tp_name);
             return std::nullopt;
         }
-        Py_ssize_t length = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(item, &length);
-        if (utf8 == nullptr) return std::nullopt;
-        views.emplace_back(utf8, static_cast<std::size_t>(length));
-        bytes += views.back().size();
+        const auto text = utf8_of(item);
+        if (!text) return std::nullopt;
+        views.push_back(*text);
+        bytes += text->size();
     }
     // 3. Encode on the threads, without the lock.
     const Model& model = model_of(self);
