@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import os
 import tempfile
 from collections.abc import Iterable
@@ -10,11 +11,13 @@ __all__ = ["write_atomically"]
 
 
 def write_atomically(path: str | os.PathLike[str], chunks: Iterable[bytes] | bytes, *,
-                     overwrite: bool = False, mode: int = 0o644) -> None:
+                     overwrite: bool = False) -> None:
     """Writes the bytes into a temporary file beside `path`, flushed to disk, and only then puts it
     in place: a reader sees no file or the whole file, and a failure (a full disk, a kill) leaves
     `path` as it was. Without `overwrite`, an existing `path` raises FileExistsError, checked by
-    the link that puts the file in place, so no check-then-write race can clobber a file."""
+    the link that puts the file in place, so no check-then-write race can clobber a file (on a
+    file system without hard links, the check comes just before the rename instead). A new file
+    gets the permissions `open` would give it; a replaced one keeps its own."""
     target = os.fspath(path)
     directory = os.path.dirname(os.path.abspath(target))
     handle, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.",
@@ -25,15 +28,25 @@ def write_atomically(path: str | os.PathLike[str], chunks: Iterable[bytes] | byt
                           else chunks):
                 file.write(chunk)
             file.flush()
-            if overwrite and os.path.exists(target):
-                mode = os.stat(target).st_mode & 0o7777  # a replaced file keeps its permissions
-            os.fchmod(file.fileno(), mode & ~_umask())
+            try:
+                mode = os.stat(target).st_mode & 0o7777 if overwrite else None
+            except FileNotFoundError:
+                mode = None
+            os.fchmod(file.fileno(), 0o666 & ~_umask() if mode is None else mode)
             os.fsync(file.fileno())
         if overwrite:
             os.replace(temporary, target)
         else:
-            os.link(temporary, target)  # fails if `target` exists, whatever happened meanwhile
-            os.unlink(temporary)
+            try:
+                os.link(temporary, target)  # fails if `target` exists, whatever happened meanwhile
+            except FileExistsError:
+                raise
+            except OSError:  # no hard links here
+                if os.path.lexists(target):
+                    raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), target) from None
+                os.replace(temporary, target)
+            else:
+                os.unlink(temporary)
     except BaseException:
         try:
             os.unlink(temporary)

@@ -12,12 +12,12 @@ from __future__ import annotations
 
 import bisect
 import collections
+import errno
 import functools
 import html
 import itertools
 import os
 import sys
-import tempfile
 import unicodedata
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
@@ -25,6 +25,7 @@ from pathlib import Path
 from typing import Any, BinaryIO
 
 from ._native import cluster_lengths
+from .files import write_atomically
 from .model import Model, ModelError
 from .modelfile import ModelFile, ModelFormatError, parse_model
 
@@ -424,41 +425,18 @@ def _refuse_existing(path: str) -> None:
 
 
 def write_new_file(path: str, data: Iterable[bytes], overwrite: bool) -> None:
-    """Writes the pieces of `data` at `path` in one step: a temporary file beside it, then linked
-    in under the name (which fails if the name exists) or, with `overwrite`, renamed over it."""
-    if not overwrite:
+    """Writes the pieces of `data` at `path` whole or not at all (files.write_atomically); an
+    existing file is refused unless `overwrite`."""
+    directory = Path(path).parent
+    if not directory.is_dir():
+        raise ShowError(f"{path}: cannot write in {directory}: {os.strerror(errno.ENOENT)}")
+    try:
+        write_atomically(path, data, overwrite=overwrite)
+    except FileExistsError:
         _refuse_existing(path)
-    target = Path(path)
-    directory = target.parent
-    try:
-        handle, temporary = tempfile.mkstemp(dir=directory, prefix=f".{target.name}.", suffix=".tmp")
+        raise
     except OSError as error:
-        raise ShowError(f"{path}: cannot write in {directory}: {error.strerror}") from None
-    try:
-        with os.fdopen(handle, "wb") as file:
-            for piece in data:
-                file.write(piece)
-            file.flush()
-            os.fsync(file.fileno())
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)
-        if overwrite:
-            os.replace(temporary, target)
-            return
-        try:
-            os.link(temporary, target)
-        except FileExistsError:
-            _refuse_existing(path)
-            raise
-        except OSError:  # a file system without hard links
-            _refuse_existing(path)
-            os.replace(temporary, target)
-    except OSError as error:
-        raise ShowError(f"{path}: {error.strerror}") from None
-    finally:
-        if os.path.lexists(temporary):
-            os.unlink(temporary)
+        raise ShowError(f"{path}: {error.strerror or error}") from None
 
 
 def _load(path: str) -> tuple[Model, ModelFile]:

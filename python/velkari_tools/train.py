@@ -38,12 +38,11 @@ from ._train_child import BYTE_FALLBACK, FATAL_MARK, FATAL_STATUS, MODEL_MARK
 from .constants import (CHECKPOINT, CHUNK_BYTES, CONSOLE, CONVERTED_LINE, MERGE_PREFIX,
                         SAVED_LINE, TRAIN_LOG)
 from .corpus.plan import CorpusError, Input
-from .files import write_atomically
 from .model import Model
-from .modelfile import ModelFormatError, pack_model, read_model, read_model_file
+from .modelfile import ModelFormatError, read_model
 from .training_input import (TRAINING_TEXT, Written, check_input, input_kind, list_inputs,
                              trains_in_place, write_training_text)
-from .vocab import BYTE_TOKENS, cut, has_byte_fallback
+from .vocab import BYTE_TOKENS, cut_model, has_byte_fallback
 
 __all__ = ["CONSOLE_LIMIT", "TrainError", "TrainOptions", "TrainResult", "continuing_commands",
            "default_directory", "run_training", "train"]
@@ -605,16 +604,12 @@ def _cut_checkpoint(result: TrainResult, vocab_size: int) -> None:
     """DIR/tokenizer becomes the model cut to its ids below `vocab_size`."""
     checkpoint = result.checkpoint
     try:
-        trained = read_model_file(checkpoint)
-        kept, cut_result = cut(trained, vocab_size)
-        if cut_result.removed_tokens:
-            write_atomically(checkpoint, pack_model(kept.lookup, kept.merges,
-                                                    kept.unicode_lookup), overwrite=True)
+        cut_result = cut_model(checkpoint, checkpoint, vocab_size, overwrite=True)
     except (OSError, ModelFormatError, ValueError) as error:
         reason = error.strerror if isinstance(error, OSError) and error.strerror else error
         result.error = f"cannot cut {checkpoint} to {vocab_size} ids: {reason}"
         return
-    result.trained_tokens = len(trained.lookup)
+    result.trained_tokens = cut_result.tokens + cut_result.removed_tokens
     result.tokens = cut_result.tokens
 
 

@@ -13,7 +13,7 @@ import codecs
 import gzip
 import os
 import zlib
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 
 from .corpus.documents import shard_documents, text_of_line
@@ -21,7 +21,7 @@ from .corpus.plan import MAX_DOCUMENT_BYTES, CorpusError, Input, ShardTask, stat
 
 __all__ = ["DOCUMENT_END", "TRAINING_TEXT", "NotTextError", "Written", "check_input",
            "check_text_file", "document_bytes", "input_kind", "list_inputs", "trains_in_place", "what_it_looks_like",
-           "write_documents", "write_training_text"]
+           "write_training_text"]
 
 # The file in the training directory that the documents of the inputs are written into.
 TRAINING_TEXT = "training-text.txt"
@@ -79,22 +79,9 @@ def check_text_file(path: str | os.PathLike[str], compressed: bool = False) -> N
         raise NotTextError(f"{os.fspath(path)}: not a text file: {what}it looks like {looks}")
 
 
-def write_documents(texts: Iterable[str], file: object) -> tuple[int, int]:
-    """Writes each text followed by a blank line into the binary `file`; returns (documents,
-    bytes written). Unpaired surrogates (from JSON escapes) become U+FFFD, as training would read
-    them."""
-    documents = written = 0
-    write = file.write  # type: ignore[attr-defined]
-    for text in texts:
-        raw = document_bytes(text)
-        write(raw)
-        documents += 1
-        written += len(raw)
-    return documents, written
-
-
 def document_bytes(text: str) -> bytes:
-    """One document as write_documents writes it: the text's UTF-8, then a blank line."""
+    """One document as the training text holds it: the text's UTF-8, then a blank line. Unpaired
+    surrogates (from JSON escapes) become U+FFFD, as training would read them."""
     try:
         return (text + DOCUMENT_END).encode("utf-8")
     except UnicodeEncodeError:

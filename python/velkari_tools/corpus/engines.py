@@ -17,7 +17,6 @@ from pathlib import Path
 from typing import Any
 
 from ..model import Model, ModelError, native_encoder
-from ..modelfile import parse_model
 from .plan import (DEFAULT_SHARD_BYTES, ENCODINGS, MANIFEST, MAX_DOCUMENT_BYTES, SPLITS,
                    UNICODE_VERSION, CorpusError, Input, ShardTask, list_inputs, plan_shards)
 from .shards import (COUNTS, INPUT_COUNTS, encode_shard, finished_record, json_bytes,
@@ -229,7 +228,7 @@ def _load(model: Model | str | os.PathLike[str]) -> Model:
             model = Model(model)
         model.data
         native_encoder(model)
-        if "oov" not in parse_model(model.file_bytes).unicode_lookup:
+        if model.oov_id is None:
             # Training always adds it; without it every document holding a cluster that the
             # model does not know fails, which is the model's fault, not the documents'.
             raise ModelError(f'{name}: the model has no "oov" entry: every text with a grapheme '
