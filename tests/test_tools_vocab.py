@@ -75,10 +75,10 @@ def test_cut_refusals_and_files(tmp_path, trained):
         cut_model(trained[0], tmp_path / "cut", 50)
     assert (tmp_path / "cut").read_bytes() == b"keep me"
     assert os.listdir(tmp_path) == ["cut"]  # no temporary left behind
-    (tmp_path / "cut").chmod(0o640)
+    (tmp_path / "cut").chmod(0o666)
     cut_model(trained[0], tmp_path / "cut", 50, overwrite=True)
     assert len(parse_model((tmp_path / "cut").read_bytes()).lookup) == 50
-    assert (tmp_path / "cut").stat().st_mode & 0o777 == 0o640  # a replaced file keeps its mode
+    assert (tmp_path / "cut").stat().st_mode & 0o777 == 0o666  # a replaced file keeps its mode
 
 
 def test_cut_keeps_hand_made_models_closed():
