@@ -8,9 +8,11 @@ options like any child, so the module runs instrumented inside the kernel as wel
 """
 
 import os
+import queue
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -18,6 +20,7 @@ from conftest import BANNER, CHUNK, START, words_text
 
 # Far longer than the few seconds the training takes; a deadlock never ends, so any bound will do.
 DEADLOCK_TIMEOUT = 300
+END = b"the line after the training call\n"
 
 
 @pytest.fixture(scope="module")
@@ -90,10 +93,14 @@ def test_training_inside_a_notebook_kernel(three_chunks, tmp_path):
         # The mark that the call returned goes to the other stream: the kernel may interleave
         # text printed through sys.stdout anywhere among the captured lines, even split from
         # its line end.
+        # After the call, one more line through descriptor 1: the kernel forwards what its pipe
+        # holds from a thread of its own, which may still be at it when the cell reports idle, so
+        # the test reads on until that line has come.
         code = textwrap.dedent(f"""
-            import sys, velkari
+            import os, sys, velkari
             velkari.load_from_file({str(base / "empty.model")!r}).train({str(base / "corpus.txt")!r}, False, "train.log")
             print("RETURNED", file=sys.stderr)
+            os.write(1, {END!r})
         """)
         streamed = {"stdout": [], "stderr": []}
 
@@ -105,7 +112,14 @@ def test_training_inside_a_notebook_kernel(three_chunks, tmp_path):
         reply = client.execute_interactive(code, timeout=DEADLOCK_TIMEOUT, output_hook=keep_streams)
         assert reply["content"]["status"] == "ok", reply["content"]
         assert "RETURNED" in "".join(streamed["stderr"])
-        assert "".join(streamed["stdout"]) == expected
+        deadline = time.monotonic() + DEADLOCK_TIMEOUT
+        while not "".join(streamed["stdout"]).endswith(END.decode()):
+            assert time.monotonic() < deadline, "the kernel never delivered the line after the call"
+            try:
+                keep_streams(client.get_iopub_msg(timeout=1))
+            except queue.Empty:
+                pass
+        assert "".join(streamed["stdout"]) == expected + END.decode()
     finally:
         client.stop_channels()
         manager.shutdown_kernel(now=True)
