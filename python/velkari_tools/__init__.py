@@ -17,16 +17,18 @@ Encoding a corpus:
     encode_corpus(model, inputs, out, ...) writes shards of uint16 ids and a manifest;
     read_shards(out) gives the documents' ids back.
 
-Failures: TrainError (training), ModelError (the module), CorpusError (corpus encoding).
+Failures: VelkariError, the base of TrainError (training), ModelError (a model file or the
+module), CorpusError (corpus encoding) and ShowError (`velkari show`).
 
 The module itself stays as it is and imports nothing; this package uses tqdm for progress bars,
 numpy for reading shards, and dask.distributed only when a cluster is asked for.
 """
 
-from .corpus import CorpusError, encode_corpus, read_shards
-from .model import Model, ModelError
-from .train import TrainError, train
+from .corpus import encode_corpus, read_shards
+from .errors import CorpusError, ModelError, ShowError, TrainError, VelkariError
+from .model import Model
+from .train import train
 from .vocab import cut_model, write_empty_model
 
-__all__ = ["CorpusError", "Model", "ModelError", "TrainError", "cut_model", "encode_corpus",
-           "read_shards", "train", "write_empty_model"]
+__all__ = ["CorpusError", "Model", "ModelError", "ShowError", "TrainError", "VelkariError", "cut_model",
+           "encode_corpus", "read_shards", "train", "write_empty_model"]

@@ -12,14 +12,11 @@ from collections import OrderedDict
 from collections.abc import Iterable
 from typing import Any
 
+from .errors import ModelError
 from ._native import EncodeError as _EncodeError
 from .modelfile import read_model
 
 __all__ = ["Model", "ModelError", "is_fatal_error"]
-
-
-class ModelError(Exception):
-    """A failure of the velkari module (its FatalError), as an ordinary exception."""
 
 
 def is_fatal_error(error: BaseException) -> bool:

@@ -24,6 +24,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, BinaryIO
 
+from .errors import ShowError
 from ._native import cluster_lengths
 from .files import write_atomically
 from .model import Model, ModelError
@@ -36,10 +37,6 @@ __all__ = ["ShowError", "Tokenization", "TEXT_LIMIT", "read_text", "tokenize", "
 # module's encoder cannot be interrupted while it runs, and the views hold several copies of the
 # text (16 MiB took 4 to 6 s and 0.7 GB).
 TEXT_LIMIT = 16 << 20
-
-
-class ShowError(Exception):
-    """A failure the command reports as a message: bad input, a model that cannot be used."""
 
 
 @dataclass(frozen=True)

@@ -34,6 +34,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import IO, Any
 
+from .errors import TrainError
 from ._train_child import BYTE_FALLBACK, FATAL_MARK, FATAL_STATUS, MODEL_MARK
 from .constants import (CHECKPOINT, CHUNK_BYTES, CONSOLE, CONVERTED_LINE, MERGE_PREFIX,
                         SAVED_LINE, TRAIN_LOG)
@@ -59,12 +60,6 @@ STDERR_LINES = 200
 _SAVED = SAVED_LINE.encode()
 _CONVERTED = CONVERTED_LINE.encode()
 _MERGE = MERGE_PREFIX.encode()
-
-
-class TrainError(Exception):
-    """A training refused before it started (a bad input, option or directory, a corpus that
-    training would overwrite, a model that would be replaced; nothing was written), or one that
-    failed (the message says what the checkpoint holds)."""
 
 
 @dataclass(frozen=True)

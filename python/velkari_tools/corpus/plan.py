@@ -10,6 +10,8 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import BinaryIO
 
+from ..errors import CorpusError
+
 # The Unicode version of the module's grapheme-cluster tables: the same text and model give the
 # same ids only under the same version, so the manifest records it.
 UNICODE_VERSION = "17.0.0"
@@ -31,21 +33,6 @@ ENCODINGS = ("encode", "ranked")
 # whatever a block boundary cuts.
 BLANK = b" \t\r\n\f\v"
 TEMPORARY_SUFFIX = ".tmp"
-
-
-class CorpusError(Exception):
-    """A document that cannot be encoded, or a file that cannot be used (an input, a shard, the
-    manifest), named by its file and line (line 0: the whole file)."""
-
-    def __init__(self, path: str, line: int, reason: str) -> None:
-        super().__init__(path, line, reason)
-        self.path = path
-        self.line = line
-        self.reason = reason
-
-    def __str__(self) -> str:
-        where = f"{self.path}:{self.line}" if self.line else self.path
-        return f"{where}: {self.reason}"
 
 
 @dataclass(frozen=True)
