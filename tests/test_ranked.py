@@ -7,6 +7,8 @@ import os
 import pickle
 import random
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -318,6 +320,57 @@ def test_wrong_calls_name_the_problem(call, error, message):
         call(encoder)
     if message is not None:
         assert str(raised.value) == message
+
+
+# A child process, so that a batch reading freed texts shows as a failure of this test (a crash,
+# a spurious "oov" fault, wrong ids) and, under the sanitizers, as their report.
+MUTATING_CHILD = r"""
+import sys, threading, time
+from velkari_tools import Model
+from velkari_tools._native import Encoder
+
+path, mutation, call, threads = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+base = ("the quick brown fox jumps over the lazy dog; " * 100_000)[:4 << 20]
+encoder = Encoder(open(path, "rb").read())
+expected = encoder.encode_ranked(base)
+# Eight strs of their own, held by nothing but the list.
+texts = [(base + str(i))[:-1] for i in range(8)]
+mutations = {
+    "clear": lambda: texts.clear(),
+    "replace": lambda: texts.__setitem__(slice(None), ["x" * 10 for _ in range(8)]),
+    "shrink": lambda: texts.__delitem__(slice(1, None)),
+    "grow": lambda: texts.extend("y" * 100 for _ in range(100_000)),
+}
+
+def mutate():
+    time.sleep(0.02)
+    mutations[mutation]()
+
+mutator = threading.Thread(target=mutate)
+mutator.start()
+if call == "batch":
+    result = encoder.encode_batch(texts, threads=threads)
+    assert result == [expected] * 8, "wrong ids"
+elif call == "packed":
+    packed, lengths = encoder.encode_packed(texts, threads=threads)
+    assert lengths == [len(expected)] * 8 and len(packed) == 16 * len(expected), "wrong ids"
+else:
+    assert Model(path).encode_batch(texts, threads=threads) == [expected] * 8, "wrong ids"
+mutator.join()
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("mutation", ["clear", "replace", "shrink", "grow"])
+@pytest.mark.parametrize(("call", "threads"), [("batch", 1), ("batch", 2), ("packed", 1), ("model", 2)])
+def test_batch_owns_its_texts_while_another_thread_changes_the_list(tmp_path, mutation, call, threads):
+    """The batch lets other threads run while it encodes; one that clears or refills the list it
+    was given must not free the texts under it."""
+    path = write_model(tmp_path / "model", {0: b"", **{i + 1: c for i, c in enumerate("the ")}, 9: "th", 10: "e "},
+                       {(1, 2): 9, (3, 4): 10}, {"oov": 0, **{c: i + 1 for i, c in enumerate("the ")}})
+    child = subprocess.run([sys.executable, "-c", MUTATING_CHILD, path, mutation, call, str(threads)],
+                           capture_output=True, text=True, timeout=300)
+    assert (child.returncode, child.stdout.strip()) == (0, "ok"), child.stderr[-3000:]
 
 
 def test_huge_thread_counts_are_capped():

@@ -127,7 +127,7 @@ std::vector<TokenId> RankedEncoder::encode_with(RankedMerger& merger, std::strin
             // A cluster of one byte is an ASCII character: most clusters of a text that is
             // nearly all ASCII come here, the ones near its other characters.
             const auto lead = static_cast<unsigned char>(cluster[0]);
-            if (cluster.size() == 1) {
+            if (cluster.size() == 1 && lead < 0x80) {  // a stray byte of invalid UTF-8 is looked up
                 put_ascii(cluster[0]);
             } else if (cluster.size() == 2 && lead >= 0xC0) {  // one character, not CR LF
                 put(two_byte_ids_[(lead & 0x1Fu) << 6 | (static_cast<unsigned char>(cluster[1]) & 0x3Fu)], cluster);

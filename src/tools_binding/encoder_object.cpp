@@ -15,6 +15,7 @@
 #include "tokenize/encoder.hpp"
 #include "tokenize/ranked_encoder.hpp"
 #include "tools_binding/calls.hpp"
+#include "tools_binding/held_text.hpp"
 
 namespace velkari::tools_binding {
 namespace {
@@ -56,22 +57,13 @@ struct HeldBuffer {
     }
 };
 
-// The UTF-8 form that a `str` keeps with it: valid while the object lives. Empty with the error
-// set for a str that holds a lone surrogate (its UnicodeEncodeError).
-std::optional<std::string_view> utf8_of(PyObject* text) {
-    Py_ssize_t length = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &length);
-    if (utf8 == nullptr) return std::nullopt;
-    return std::string_view(utf8, static_cast<std::size_t>(length));
-}
-
-// The same, with a TypeError naming `method` for another type.
-std::optional<std::string_view> text_of(PyObject* value, const char* method) {
+// The UTF-8 of a str argument, held, or empty with a TypeError naming `method` for another type.
+std::optional<HeldText> text_of(PyObject* value, const char* method) {
     if (!PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, text_type_message, method, Py_TYPE(value)->tp_name);
         return std::nullopt;
     }
-    return utf8_of(value);
+    return HeldText::of(value);
 }
 
 PyObject* encoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -109,8 +101,8 @@ PyObject* encode_one(PyObject* argument, const char* method, Encode&& encode) {
     return guarded([&]() -> PyObject* {
         const auto text = text_of(argument, method);
         if (!text) return nullptr;
-        // The caller holds the str and this object for the whole call.
-        const std::vector<TokenId> ids = run_released(text->size() >= released_min_bytes, [&] { return encode(*text); });
+        const std::string_view view = text->view();
+        const std::vector<TokenId> ids = run_released(view.size() >= released_min_bytes, [&] { return encode(view); });
         return id_list(ids);
     });
 }
@@ -158,33 +150,15 @@ std::optional<std::vector<std::vector<TokenId>>> batch_results(PyObject* self, P
     }
     const auto threads = thread_count(threads_value);
     if (!threads) return std::nullopt;
-    // 2. Every text as UTF-8 while the lock is held; `items` keeps the strs alive.
-    if (PyUnicode_Check(texts)) {
-        PyErr_SetString(PyExc_TypeError, texts_str_message);
-        return std::nullopt;
-    }
-    Ref items = Ref::steal(PySequence_Fast(texts, texts_type_message));
-    if (!items) return std::nullopt;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-    std::vector<std::string_view> views;
-    views.reserve(static_cast<std::size_t>(count));
-    std::size_t bytes = 0;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-        if (!PyUnicode_Check(item)) {
-            PyErr_Format(PyExc_TypeError, texts_item_message, i, Py_TYPE(item)->tp_name);
-            return std::nullopt;
-        }
-        const auto text = utf8_of(item);
-        if (!text) return std::nullopt;
-        views.push_back(*text);
-        bytes += text->size();
-    }
+    // 2. Every text as UTF-8 while the lock is held, each str held until the call returns.
+    const auto held = HeldTexts::of(texts, texts_str_message, texts_type_message, texts_item_message);
+    if (!held) return std::nullopt;
     // 3. Encode on the threads, without the lock.
     const Model& model = model_of(self);
     const tokenize::EncodeText encode = ranked ? tokenize::EncodeText([&](std::string_view text) { return model.ranked.encode(text); })
                                                : tokenize::EncodeText([&](std::string_view text) { return tokenize::encode(model.record, text); });
-    return run_released(bytes >= released_min_bytes, [&] { return tokenize::encode_batch(views, *threads, encode); });
+    return run_released(held->bytes() >= released_min_bytes,
+                        [&] { return tokenize::encode_batch(held->views(), *threads, encode); });
 }
 
 PyObject* encoder_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
