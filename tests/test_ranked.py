@@ -15,7 +15,7 @@ import pytest
 import velkari
 from conftest import pack_model, words_text, write_model
 from velkari_tools import Model, ModelError
-from velkari_tools._native import EncodeError, Encoder
+from velkari_tools._native import Encoder
 
 OOV_MISSING = 'required value was absent: no entry for "oov" in unicode_lookup'
 
@@ -293,15 +293,15 @@ def test_faults_of_every_thread_reach_the_caller():
     encoder = Encoder(pack_model({0: b"", 1: "a"}, {}, {"a": 1}))
     texts = ["a" * 40_000] * 8 + ["a-"] + ["a" * 40_000] * 8
     for threads in (1, 4):
-        with pytest.raises(EncodeError, match=f"^{OOV_MISSING}$"):
+        with pytest.raises(ModelError, match=f"^{OOV_MISSING}$"):
             encoder.encode_batch(texts, threads=threads)
-    with pytest.raises(EncodeError, match=f"^{OOV_MISSING}$"):
+    with pytest.raises(ModelError, match=f"^{OOV_MISSING}$"):
         encoder.encode_ranked("a-")
     assert encoder.encode_ranked("a" * 3) == [1, 1, 1]  # fine while every cluster is known
 
 
 @pytest.mark.parametrize(("call", "error", "message"), [
-    (lambda e: Encoder(b"\x01"), ValueError, "not a valid model file: unexpected end of input"),
+    (lambda e: Encoder(b"\x01"), ModelError, "<bytes>: not a model file: it ends at byte 1, inside the lookup count"),
     (lambda e: Encoder("model"), TypeError, "a bytes-like object is required, not 'str'"),
     (lambda e: e.encode_ranked(b"ab"), TypeError, "encode_ranked() argument must be str, not bytes"),
     (lambda e: e.encode(None), TypeError, "encode() argument must be str, not NoneType"),
@@ -393,7 +393,7 @@ def test_model_encodes_ranked_and_still_pickles(tmp_path):
 
 
 @pytest.mark.parametrize(("data", "message"), [
-    (b"\x01", "cannot load the model: not a valid model file: unexpected end of input"),
+    (b"\x01", "<bytes>: not a model file: it ends at byte 1, inside the lookup count"),
     (pack_model({0: b""}, {}, {}), OOV_MISSING),
 ], ids=["bad-bytes", "no-oov"])
 def test_model_failures_are_model_errors(data, message):

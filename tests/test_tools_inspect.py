@@ -149,17 +149,17 @@ def test_summary(tmp_path, case, content, lines):
 
 
 @pytest.mark.parametrize(("content", "message"), [
-    (b"", "not a model file: the file ends at byte 0 inside the lookup count"),
-    (bytes(16), "not a model file: the file ends at byte 16 inside the unicode_lookup count"),
+    (b"", "not a model file: it ends at byte 0, inside the lookup count\n"),
+    (bytes(16), "not a model file: it ends at byte 16, inside the unicode_lookup count\n"),
     (pack_model(unicode_lookup={b"\xff": 1}), "not a model file: the key of unicode_lookup "
-                                              "entry 0 is not UTF-8"),
+                                              "entry 0 is not UTF-8 (at byte 32)\n"),
 ], ids=["empty", "short", "key-not-utf8"])
 def test_file_that_is_not_a_model(tmp_path, content, message):
     (tmp_path / "model").write_bytes(content)
     result = inspect("model", cwd=tmp_path)
     assert result.returncode == 1
     assert result.stdout == ""
-    assert result.stderr.startswith(f"velkari inspect: model: {message}")
+    assert result.stderr == f"velkari inspect: model: {message}"
 
 
 def test_summary_lists_cut_long_tokens_and_all_shows_them_whole(tmp_path):

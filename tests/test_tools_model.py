@@ -59,8 +59,8 @@ def test_module_failure_is_an_exception_in_a_worker(tmp_path):
 
 
 def test_unloadable_bytes_fail_on_first_use_as_model_error():
-    model = Model.from_bytes(bytes(23))
-    with pytest.raises(ModelError, match="^cannot load the model: Should work: "):
+    model = Model.from_bytes(bytes(23), "cut.model")
+    with pytest.raises(ModelError, match="^cut.model: not a model file: it ends at byte 23, inside the unicode_lookup count$"):
         model.vocab()
 
 
@@ -131,5 +131,6 @@ def test_token_names_size_and_save(tmp_path, model_path):
     # A string learned twice (in two chunks) names its first id.
     twice = Model.from_bytes(pack_model({0: b"", 7: "ab", 9: "ab"}, {}, {"oov": 0}))
     assert twice.token_to_id("ab") == 7 and twice.vocab_size == 3
-    with pytest.raises(ModelError, match="^cannot load the model: "):
+    with pytest.raises(ModelError, match="^<bytes>: not a model file: it ends at byte 7, inside the lookup count$"):
         Model.from_bytes(bytes(7)).vocab_size
+

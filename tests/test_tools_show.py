@@ -305,10 +305,10 @@ def test_html_target_that_exists(tmp_path, letters):
 
 
 @pytest.mark.parametrize(("setup", "args", "message"), [
-    (None, ["missing", "ab"], "velkari show: missing: No such file or directory"),
+    (None, ["missing", "ab"], "velkari show: missing: cannot read the model: os error 2 (not found): No such file or directory"),
     (lambda d: (d / "model").write_bytes(b"\x05"), ["model", "ab"],
-     "velkari show: model: not a model file: the file ends at byte 1 inside the lookup count"),
-    (lambda d: (d / "model").mkdir(), ["model", "ab"], "velkari show: model: Is a directory"),
+     "velkari show: model: not a model file: it ends at byte 1, inside the lookup count"),
+    (lambda d: (d / "model").mkdir(), ["model", "ab"], "velkari show: model: not a model file: it is a directory"),
     (lambda d: write_model(d / "model", lookup={1: "a"}, unicode_lookup={"a": 1}), ["model", "ax"],
      "velkari show: the model cannot encode this text: required value was absent: no entry for "
      "\"oov\" in unicode_lookup"),

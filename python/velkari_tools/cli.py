@@ -175,12 +175,9 @@ def cmd_inspect(args: argparse.Namespace) -> int:
     from .inspect_model import describe, render_text
     from .modelfile import read_model
 
-    try:
-        model, data, error = read_model(args.model)
-    except OSError as error:
-        return _fail("inspect", f"{args.model}: {error.strerror}")
+    model, data, error = read_model(args.model)
     if model is None:
-        return _fail("inspect", f"{args.model}: not a model file: {error}")
+        return _fail("inspect", str(error))  # it names the file
     report = describe(model, data, args.model, top=args.top)
     try:
         if args.json:

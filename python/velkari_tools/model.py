@@ -12,9 +12,8 @@ from collections import OrderedDict
 from collections.abc import Iterable
 from typing import Any
 
+from . import _native
 from .errors import ModelError
-from ._native import EncodeError as _EncodeError
-from .modelfile import read_model
 
 __all__ = ["Model", "ModelError", "is_fatal_error"]
 
@@ -26,7 +25,7 @@ def is_fatal_error(error: BaseException) -> bool:
 
 
 class _Loaded:
-    """A loaded model (a velkari.Data or a native Encoder), in a holder that can be referred to
+    """A loaded model (a native Encoder), in a holder that can be referred to
     weakly (neither can)."""
 
     __slots__ = ("data", "__weakref__")
@@ -63,12 +62,11 @@ class _Cache:
         return loaded
 
 
-_MODULE_MODELS = _Cache()  # velkari.Data
 _NATIVE_ENCODERS = _Cache()  # velkari_tools._native.Encoder
 
 
 def load_bytes(data: bytes) -> Any:
-    """A velkari.Data for a model file's bytes. The module loads only from a path, so the bytes go
+    """A velkari.Data for a model file's bytes, for the module's own training. The module loads only from a path, so the bytes go
     to a private temporary file that is removed at once."""
     import velkari
 
@@ -86,19 +84,14 @@ def load_bytes(data: bytes) -> Any:
         os.unlink(path)
 
 
-def _new_native_encoder(data: bytes) -> Any:
-    """A velkari_tools._native.Encoder of a model file's bytes."""
-    from . import _native
-
-    try:
-        return _native.Encoder(data)
-    except ValueError as error:
-        raise ModelError(f"cannot load the model: {error}") from None
-
-
 def native_encoder(model: "Model") -> Any:
     """The velkari_tools._native.Encoder of a handle in this process (made on first use)."""
     return model._native
+
+
+# The methods that a handle, once its encoder is loaded, calls on the encoder itself: the handle's
+# own attribute is then the native method, with no Python call in between.
+_NATIVE_METHODS = ("encode", "encode_ranked", "encode_batch", "vocab", "id_to_token", "token_to_id")
 
 
 class Model:
@@ -106,17 +99,18 @@ class Model:
 
     The handle holds the model file's bytes, read only as far as the model goes (bytes after it
     are ignored, as the module ignores them); pickling it carries the bytes, not a path, so a
-    worker needs no shared file system. The model itself is loaded the first time a process uses
-    it, once for all handles of the same bytes, and freed when no handle holds it any more (a few
-    used last stay loaded). Failures of the module reach the caller as ModelError, an Exception;
-    a file that is not a model fails so on first use, as it would fail to load.
+    worker needs no shared file system. The model is read by the native module, once per process
+    for all handles of the same bytes, and freed when no handle holds it any more (a few used
+    last stay loaded). A file that cannot be read or is not a model raises ModelError, naming the
+    file and where it ends; so does every failure of the model afterwards.
     """
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
         self._path = os.fspath(path)
-        _, self._bytes, _ = read_model(path)
+        encoder = _native.load_model(self._path)
+        self._bytes = encoder.file_bytes
         self._digest = hashlib.sha256(self._bytes).hexdigest()
-        self._loaded: _Loaded | None = None
+        self._hold(_NATIVE_ENCODERS.get(self._digest, lambda: encoder))
 
     @classmethod
     def from_bytes(cls, data: bytes, name: str = "<bytes>") -> "Model":
@@ -131,7 +125,6 @@ class Model:
         self._path = state["path"]
         self._bytes = state["bytes"]
         self._digest = hashlib.sha256(self._bytes).hexdigest()
-        self._loaded = None
 
     def __repr__(self) -> str:
         return f"Model({self._path!r}, {len(self._bytes)} bytes, sha256 {self._digest[:12]}…)"
@@ -151,50 +144,42 @@ class Model:
 
     @property
     def data(self) -> Any:
-        """The velkari.Data of this process, loaded on first use."""
-        loaded = self._loaded
-        if loaded is None:
-            loaded = self._loaded = _MODULE_MODELS.get(self._digest,
-                                                       lambda: load_bytes(self._bytes))
-        return loaded.data
+        """The native encoder of this process (a velkari_tools._native.Encoder), loaded on first
+        use."""
+        return self._native
 
     def encode(self, text: str) -> list[int]:
-        return self._call(self.data.encode, text)
+        """The text's ids, as velkari.Data.encode gives them."""
+        return self._native.encode(text)
 
     def decode(self, ids: Iterable[int] | bytes | bytearray) -> str:
         if hasattr(ids, "tolist"):
             ids = ids.tolist()  # a numpy array, as read_shards gives: plain ints are read fastest
-        elif not isinstance(ids, (list, tuple, bytes, bytearray)):
-            ids = list(ids)
-        return self._call(self.data.decode, ids)
+        return self._native.decode(ids)
 
     def vocab(self) -> list[int]:
-        return self._call(self.data.vocab)
+        return self._native.vocab()
 
     @property
     def vocab_size(self) -> int:
         """The number of ids the model holds (its tokens, id 0 included)."""
-        return len(self._maps().lookup)
+        return self._native.vocab_size
 
     @property
     def oov_id(self) -> int | None:
         """The id of the out-of-vocabulary token (the "oov" key), None in a model without one."""
-        return self._maps().unicode_lookup.get("oov")
+        return self._native.oov_id
 
     def id_to_token(self, token_id: int) -> bytes:
         """The bytes of token `token_id` (not always whole UTF-8 characters: a byte token of a
         byte-fallback model is one byte). KeyError for an id the model does not hold."""
-        try:
-            return self._maps().lookup[token_id]
-        except KeyError:
-            raise KeyError(f"the model holds no token {token_id}") from None
+        return self._native.id_to_token(token_id)
 
     def token_to_id(self, text: str | bytes) -> int | None:
         """The id of the token whose bytes are `text` (UTF-8 for a str), or None. When training
         learned the same string more than once (over several chunks), the lowest id, the one
         learned first."""
-        raw = text.encode("utf-8") if isinstance(text, str) else bytes(text)
-        return self._ids_of_bytes().get(raw)
+        return self._native.token_to_id(text)
 
     def save(self, path: str | os.PathLike[str], *, overwrite: bool = False) -> None:
         """Writes the model file's bytes to `path`, whole or not at all. An existing file is kept
@@ -203,60 +188,29 @@ class Model:
 
         write_atomically(path, self._bytes, overwrite=overwrite)
 
-    def _maps(self) -> Any:
-        maps = self.__dict__.get("_parsed")
-        if maps is None:
-            from .modelfile import ModelFormatError, parse_model
-
-            try:
-                maps = self.__dict__["_parsed"] = parse_model(self._bytes)
-            except ModelFormatError as error:
-                raise ModelError(f"cannot load the model: {error}") from None
-        return maps
-
-    def _ids_of_bytes(self) -> dict[bytes, int]:
-        ids = self.__dict__.get("_by_bytes")
-        if ids is None:
-            ids = {}
-            for token_id, raw in sorted(self._maps().lookup.items(), reverse=True):
-                ids[raw] = token_id  # the lowest id last, so it stays
-            self.__dict__["_by_bytes"] = ids
-        return ids
-
-    @staticmethod
-    def _call(method: Any, *args: Any) -> Any:
-        try:
-            return method(*args)
-        except BaseException as error:
-            if is_fatal_error(error):
-                raise ModelError(str(error)) from None
-            raise
-
     def encode_ranked(self, text: str) -> list[int]:
         """The text's clusters as `encode` maps them, then merged in the order the model learned
         its merges (the smallest merged id first). With a model that has byte tokens, a cluster
         it has no id for becomes the tokens of its UTF-8 bytes, so `decode` gives the text back."""
-        try:
-            return self._native.encode_ranked(text)
-        except _EncodeError as error:
-            raise ModelError(str(error)) from None
+        return self._native.encode_ranked(text)
 
     def encode_batch(self, texts: Iterable[str], ranked: bool = True, threads: int | None = None) -> list[list[int]]:
         """The ids of each text, `encode_ranked` (or `encode` when `ranked` is false), in input
         order, encoded on up to `threads` threads (None: one per core the process may use)."""
-        return self._native_call("encode_batch", texts, ranked, threads)
+        return self._native.encode_batch(texts, ranked, threads)
 
     @property
     def _native(self) -> Any:
-        """The native encoder of this process, made on first use and held like `data`."""
-        encoder = self.__dict__.get("_encoder")
-        if encoder is None:
-            encoder = self.__dict__["_encoder"] = _NATIVE_ENCODERS.get(
-                self._digest, lambda: _new_native_encoder(self._bytes))
-        return encoder.data
+        """The native encoder of this process, made on first use."""
+        loaded = self.__dict__.get("_encoder")
+        if loaded is None:
+            loaded = _NATIVE_ENCODERS.get(self._digest,
+                                          lambda: _native.Encoder(self._bytes, os.fsdecode(self._path)))
+            self._hold(loaded)
+        return loaded.data
 
-    def _native_call(self, name: str, *args: Any) -> Any:
-        try:
-            return getattr(self._native, name)(*args)
-        except _EncodeError as error:
-            raise ModelError(str(error)) from None
+    def _hold(self, loaded: _Loaded) -> None:
+        # The native methods as the handle's own attributes: later calls reach them directly.
+        self.__dict__["_encoder"] = loaded
+        for name in _NATIVE_METHODS:
+            self.__dict__[name] = getattr(loaded.data, name)

@@ -28,7 +28,7 @@ from .errors import ShowError
 from ._native import cluster_lengths
 from .files import write_atomically
 from .model import Model, ModelError
-from .modelfile import ModelFile, ModelFormatError, parse_model
+from .modelfile import ModelFile, model_maps
 
 __all__ = ["ShowError", "Tokenization", "TEXT_LIMIT", "read_text", "tokenize", "runs",
            "render_terminal", "render_plain", "render_html", "summary", "show"]
@@ -140,7 +140,7 @@ def tokenize(model: Model, text: str, *, ranked: bool = False, replaced_bytes: i
              lookup: ModelFile | None = None) -> Tokenization:
     """The tokens of `text`, each with the bytes of the text it stands for."""
     if lookup is None:
-        lookup = parse_model(model.file_bytes)
+        lookup = model_maps(model)
     ids = _encode(model, text, ranked)
     raw = text.encode("utf-8")
     oov = lookup.unicode_lookup.get("oov")
@@ -438,18 +438,10 @@ def write_new_file(path: str, data: Iterable[bytes], overwrite: bool) -> None:
 
 def _load(path: str) -> tuple[Model, ModelFile]:
     try:
-        model = Model(path)
-    except OSError as error:
-        raise ShowError(f"{path}: {error.strerror}") from None
-    try:
-        lookup = parse_model(model.file_bytes)
-    except ModelFormatError as error:
-        raise ShowError(f"{path}: not a model file: {error}") from None
-    try:
-        model.data
+        model = Model(path)  # the message names the file
     except ModelError as error:
-        raise ShowError(f"{path}: {error}") from None
-    return model, lookup
+        raise ShowError(str(error)) from None
+    return model, model_maps(model)
 
 
 def show(model_path: str, text: str | None, *, ranked: bool = False, ids_only: bool = False,

@@ -25,7 +25,7 @@ PyObject* id_object(TokenId id) {
 
 }  // namespace
 
-PyObject* encode_error = nullptr;
+PyObject* model_error = nullptr;
 
 PyObject* id_list(std::span<const TokenId> ids) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));

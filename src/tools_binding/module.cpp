@@ -50,6 +50,9 @@ PyObject* cluster_lengths(PyObject*, PyObject* text) {
 }
 
 PyMethodDef module_methods[] = {
+    {"load_model", load_model, METH_O,
+     "load_model(path, /)\n--\n\nThe Encoder of the model file at `path`, read only as far as its maps go;\n"
+     "ModelError for a file that cannot be read or is not a model."},
     {"cluster_lengths", cluster_lengths, METH_O,
      "cluster_lengths(text, /)\n--\n\nThe lengths in code points of the text's grapheme clusters."},
     {nullptr, nullptr, 0, nullptr}};
@@ -59,14 +62,19 @@ PyModuleDef module_definition = {
     nullptr, nullptr, nullptr};
 
 bool initialise(PyObject* module) {
-    if (encode_error == nullptr) {
-        encode_error = PyErr_NewExceptionWithDoc("velkari_tools._native.EncodeError",
-                                                 "A fault of the core while encoding, such as a model without "
-                                                 "\"oov\" meeting a cluster it has no id for.",
-                                                 PyExc_Exception, nullptr);
-        if (encode_error == nullptr) return false;
+    if (model_error == nullptr) {
+        // The package's errors module imports nothing of the package, so it can be imported
+        // while the package imports this module.
+        Ref errors = Ref::steal(PyImport_ImportModule("velkari_tools.errors"));
+        if (!errors) return false;
+        model_error = PyObject_GetAttrString(errors.get(), "ModelError");  // kept for the process
+        if (model_error == nullptr) return false;
     }
-    if (PyModule_AddObjectRef(module, "EncodeError", encode_error) < 0) return false;
+    // EncodeError: the name the corpus code catches, the same class.
+    if (PyModule_AddObjectRef(module, "ModelError", model_error) < 0 ||
+        PyModule_AddObjectRef(module, "EncodeError", model_error) < 0) {
+        return false;
+    }
     PyObject* type = encoder_type();
     return type != nullptr && PyModule_AddObjectRef(module, "Encoder", type) == 0;
 }
