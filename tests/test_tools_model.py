@@ -134,3 +134,27 @@ def test_token_names_size_and_save(tmp_path, model_path):
     with pytest.raises(ModelError, match="^<bytes>: not a model file: it ends at byte 7, inside the lookup count$"):
         Model.from_bytes(bytes(7)).vocab_size
 
+
+@pytest.mark.parametrize("target", ["symlink", "fifo", "directory"])
+@pytest.mark.parametrize("overwrite", [False, True], ids=["kept", "overwrite"])
+def test_save_never_replaces_what_is_not_a_regular_file(model_path, tmp_path, target, overwrite):
+    """A symlink, a FIFO or a directory at the target stays as it was, with or without
+    `overwrite`, and the refusal is no FileExistsError (which --force would answer)."""
+    path = tmp_path / "target"
+    if target == "symlink":
+        (tmp_path / "elsewhere").write_bytes(b"kept")
+        path.symlink_to(tmp_path / "elsewhere")
+    elif target == "fifo":
+        os.mkfifo(path)
+    else:
+        path.mkdir()
+    before = os.lstat(path)
+    with pytest.raises(OSError) as raised:
+        Model(model_path).save(path, overwrite=overwrite)
+    assert not isinstance(raised.value, FileExistsError)
+    assert raised.value.strerror == "not a regular file: never replaced"
+    after = os.lstat(path)
+    assert (after.st_mode, after.st_ino) == (before.st_mode, before.st_ino)
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".target.")] == []
+    if target == "symlink":
+        assert (tmp_path / "elsewhere").read_bytes() == b"kept"
