@@ -158,3 +158,25 @@ def test_save_never_replaces_what_is_not_a_regular_file(model_path, tmp_path, ta
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".target.")] == []
     if target == "symlink":
         assert (tmp_path / "elsewhere").read_bytes() == b"kept"
+
+
+@pytest.mark.parametrize(("call", "error", "message"), [
+    (lambda m: m.decode([1, 7]), ModelError, "small: the model holds no token 7"),
+    (lambda m: m.decode([70_000]), ModelError, "small: the model holds no token 70000"),
+    (lambda m: m.decode([-1]), ModelError, "small: the model holds no token -1"),
+    (lambda m: m.decode(["a"]), TypeError, "decode() argument must be an int, not str"),
+    (lambda m: m.token_to_id(1), TypeError, "token_to_id() argument must be str or bytes, not int"),
+    (lambda m: m.id_to_token("1"), TypeError, "id_to_token() argument must be an int, not str"),
+    (lambda m: m.id_to_token(9), KeyError, "'the model holds no token 9'"),
+], ids=["decode-absent", "decode-past-ids", "decode-negative", "decode-str-item", "token-int",
+        "id-str", "id-absent"])
+def test_lookups_refuse_what_the_model_lacks_by_name(tmp_path, capfd, call, error, message):
+    """An id the model lacks is named, as the tools' own error; no fault report on standard error."""
+    path = tmp_path / "small"
+    path.write_bytes(pack_model({0: b"", 1: "a"}, {}, {"oov": 0, "a": 1}))
+    model = Model.from_bytes(path.read_bytes(), "small")
+    with pytest.raises(error) as raised:
+        call(model)
+    assert type(raised.value) is error and str(raised.value) == message
+    assert capfd.readouterr().err == ""
+    assert model.decode([1, 1]) == "aa" and model.token_to_id(b"a") == 1  # and it works on

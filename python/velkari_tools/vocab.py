@@ -68,6 +68,8 @@ def cut(model: ModelFile, vocab_size: int) -> tuple[ModelFile, CutResult]:
     """The model of the ids below `vocab_size`. A merge is kept when it and both its halves are
     below the cut, so that even a hand-made model whose merged ids do not exceed their halves
     stays closed."""
+    if isinstance(vocab_size, bool) or not isinstance(vocab_size, int):
+        raise TypeError(f"the vocabulary size must be an int, not {type(vocab_size).__name__}")
     if vocab_size < 1:
         raise ValueError(f"the vocabulary size must be at least 1, not {vocab_size}")
     fallback = has_byte_fallback(model)
