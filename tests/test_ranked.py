@@ -401,3 +401,15 @@ def test_model_failures_are_model_errors(data, message):
     with pytest.raises(ModelError) as raised:
         model.encode_batch(["x"])
     assert str(raised.value) == message
+
+
+def test_a_text_past_the_modules_bound_is_refused_as_the_module_refuses_it():
+    """The merger numbers positions in 32 bits: more than 2^28 ids before merging is "text too
+    long", the module's own rule and words, in one call and in the batch."""
+    encoder = Encoder(pack_model({0: b"", 1: "x"}, {}, {"oov": 0, "x": 1}))
+    text = "x" * (2**28 + 1)
+    for call in (encoder.encode_ranked, lambda t: encoder.encode_batch([t])):
+        with pytest.raises(ModelError) as raised:
+            call(text)
+        assert str(raised.value) == "text too long: more than 268435456 grapheme clusters in one sequence"
+    assert encoder.encode_ranked("x" * 3) == [1, 1, 1]

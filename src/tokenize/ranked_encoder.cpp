@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fault.hpp"
+#include "text/grapheme.hpp"
 #include "tokenize/cluster_id_cache.hpp"
 #include "tokenize/encoder.hpp"
 
@@ -22,6 +23,12 @@ constexpr TokenId last_byte_token = 256;
 // and a zeroed page per 4 KiB touched, about a tenth of the time of a text of a megabyte; kept,
 // they hold at most some 40 MB (12 bytes a text byte, and the queue) until the thread ends.
 constexpr std::size_t reused_max_bytes = std::size_t{1} << 20;
+
+// The merger numbers positions with 32-bit integers; a sequence of ids is held to the bound the
+// module's encoder has, with its message. A cluster gives at least one byte per id, so only a
+// text of more bytes than that needs counting.
+constexpr std::size_t max_sequence_length = std::size_t{1} << 28;
+constexpr const char* text_too_long_message = "text too long: more than 268435456 grapheme clusters in one sequence";
 
 // Out of line, as in the encoder: the address of a thread's variable is then computed once per
 // call, not at every cluster.
@@ -84,12 +91,23 @@ RankedEncoder::RankedEncoder(const model::Data& model)
 }
 
 std::vector<TokenId> RankedEncoder::encode(std::string_view text) const {
+    if (text.size() > max_sequence_length && sequence_length(text) > max_sequence_length) fail(text_too_long_message);
     if (text.size() <= reused_max_bytes) {
         thread_local RankedMerger reused;
         return encode_with(reused, text);
     }
     RankedMerger own;
     return encode_with(own, text);
+}
+
+// The number of ids before merging: one per cluster, or, for a cluster without an id in a model
+// with byte tokens, one per byte.
+std::size_t RankedEncoder::sequence_length(std::string_view text) const {
+    std::size_t length = 0;
+    text::for_each_cluster(text, [&](std::string_view cluster) {
+        length += byte_fallback_ && !model_.unicode_lookup.contains(cluster) ? cluster.size() : 1;
+    });
+    return length;
 }
 
 // The clusters' ids go straight into the merger's sequence.

@@ -30,14 +30,16 @@ class RankedEncoder {
 public:
     explicit RankedEncoder(const model::Data& model);
 
-    // Any well-formed UTF-8 text; fails only on a model without "oov" whose map misses a cluster
-    // (as `encode` does) and only when no byte tokens stand in for it.
+    // Any well-formed UTF-8 text; fails on a model without "oov" whose map misses a cluster (as
+    // `encode` does) when no byte tokens stand in for it, and, as `encode` does, on a text of
+    // more than 2^28 ids before merging ("text too long").
     std::vector<TokenId> encode(std::string_view text) const;
 
     bool byte_fallback() const noexcept { return byte_fallback_; }
 
 private:
     std::vector<TokenId> encode_with(RankedMerger& merger, std::string_view text) const;
+    std::size_t sequence_length(std::string_view text) const;
 
     const model::Data& model_;
     MergeTable table_;
