@@ -197,6 +197,7 @@ PyObject* encoder_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs)
         // them to traverse. All are tracked again before the caller can put anything into one.
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject* ids = id_list((*results)[static_cast<std::size_t>(i)]);
+            if (ids == nullptr) return nullptr;  // the lists made so far go with `list`
             PyObject_GC_UnTrack(ids);
             PyList_SET_ITEM(list.get(), i, ids);
         }

@@ -6,10 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "binding/single_interpreter.hpp"
+#include "pyshared/single_interpreter.hpp"
 #include "text/grapheme.hpp"
 #include "tools_binding/calls.hpp"
 #include "tools_binding/encoder_object.hpp"
+#include "tools_binding/held_text.hpp"
 
 namespace velkari::tools_binding {
 namespace {
@@ -29,11 +30,10 @@ PyObject* cluster_lengths(PyObject*, PyObject* text) {
             PyErr_Format(PyExc_TypeError, cluster_lengths_type_message, Py_TYPE(text)->tp_name);
             return nullptr;
         }
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-        if (utf8 == nullptr) return nullptr;
+        const auto held = HeldText::of(text);
+        if (!held) return nullptr;
         std::vector<std::size_t> lengths;
-        text::for_each_cluster(std::string_view(utf8, static_cast<std::size_t>(size)), [&](std::string_view cluster) {
+        text::for_each_cluster(held->view(), [&](std::string_view cluster) {
             std::size_t code_points = 0;
             for (const char byte : cluster) code_points += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
             lengths.push_back(code_points);
@@ -79,7 +79,7 @@ bool initialise(PyObject* module) {
     return type != nullptr && PyModule_AddObjectRef(module, "Encoder", type) == 0;
 }
 
-binding::SingleInterpreterModule native_module{module_definition, subinterpreter_message};
+pyshared::SingleInterpreterModule native_module{module_definition, subinterpreter_message};
 
 PyObject* create_module() { return native_module.create(initialise); }
 
