@@ -1,7 +1,8 @@
-"""velkari_tools.modelfile, the tools' one reader and writer of model files: it accepts and refuses
-exactly what the module's loader does, and reads a file only as far as the model goes, so that
-`Model(PATH)` and `velkari inspect PATH` stay small and quick on /dev/zero, a huge sparse file
-or a pipe that is never closed."""
+"""The tools' one reader of model files (the native module's, behind velkari_tools.modelfile and
+Model) and the writer: it accepts and refuses exactly what the module's loader does, reads a file
+only as far as the model goes, so that `Model(PATH)` and `velkari inspect PATH` stay small and
+quick on /dev/zero, a huge sparse file or a pipe that is never closed, and says the same about a
+file that is not a model whatever reads it."""
 
 import json
 import os
