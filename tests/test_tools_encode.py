@@ -145,7 +145,7 @@ def test_documents_decode_back_and_the_manifest_counts_them(corpus, reference):
     model = Model(root / "trained" / "tokenizer")
     arrays = list(read_shards(reference))
     assert [model.decode(ids) for ids in arrays] == expected
-    assert [ids.tolist() for ids in arrays] == [model.encode(text) for text in expected]
+    assert [ids.tolist() for ids in arrays] == [model.encode(text, encoding="module") for text in expected]
     assert all(ids.dtype.name == "uint16" for ids in arrays)
 
     manifest = json.loads((reference / "manifest.json").read_bytes())

@@ -9,7 +9,7 @@ import tempfile
 import threading
 import weakref
 from collections import OrderedDict
-from collections.abc import Iterable
+from collections.abc import Collection, Iterable
 from typing import Any
 
 from .errors import ModelError
@@ -158,17 +158,33 @@ class Model:
                                                        lambda: load_bytes(self._bytes))
         return loaded.data
 
-    def encode(self, text: str) -> list[int]:
+    def encode(self, text: str, *, encoding: str = "ranked",
+               allowed_special: Collection[str] | str | None = None) -> list[int]:
+        """The ids of `text`. `encoding`: "ranked", the rank-order encoding (`encode_ranked`, the
+        one to use), or "module", the velkari module's own `Data.encode` (most frequent pair
+        first, kept for ids made that way). `allowed_special`: the special tokens recognised in
+        the text, as in `encode_ranked`; anywhere else a special token's text is ordinary text."""
+        ranked = _ranked_of(encoding)
+        if allowed_special is not None:
+            return self._encode_with(text, ranked, allowed_special)
+        if ranked:
+            return self.encode_ranked(text)
         return self._call(self.data.encode, text)
 
-    def decode(self, ids: Iterable[int] | bytes | bytearray) -> str:
+    def decode(self, ids: Iterable[int] | bytes | bytearray, *, skip_special: bool = False) -> str:
+        """The text of `ids` (a list, a numpy array, any iterable of ints): their bytes joined and
+        read as UTF-8, ill-formed parts replaced by U+FFFD. A special token gives its text back,
+        or nothing with `skip_special`. An id the model does not hold raises ModelError."""
         if hasattr(ids, "tolist"):
             ids = ids.tolist()  # a numpy array, as read_shards gives: plain ints are read fastest
         elif not isinstance(ids, (list, tuple, bytes, bytearray)):
             ids = list(ids)
+        if skip_special:
+            ids = self._without_special(ids)
         return self._call(self.data.decode, ids)
 
     def vocab(self) -> list[int]:
+        """The ids the model holds, in no fixed order (as the module's `Data.vocab`)."""
         return self._call(self.data.vocab)
 
     @property
@@ -232,18 +248,36 @@ class Model:
                 raise ModelError(str(error)) from None
             raise
 
-    def encode_ranked(self, text: str) -> list[int]:
+    def encode_ranked(self, text: str, *, allowed_special: Collection[str] | str | None = None,
+                      offsets: bool = False) -> Any:
         """The text's clusters as `encode` maps them, then merged in the order the model learned
         its merges (the smallest merged id first). With a model that has byte tokens, a cluster
-        it has no id for becomes the tokens of its UTF-8 bytes, so `decode` gives the text back."""
+        it has no id for becomes the tokens of its UTF-8 bytes, so `decode` gives the text back.
+
+        `allowed_special`: None (no special token is recognised: their texts are ordinary text),
+        "all" (every special token of the model) or a collection of special texts (each must be
+        one of the model's, else SpecialTokenError). The text is cut at the allowed texts, which
+        become their ids, and the parts between are encoded on their own.
+
+        With `offsets`, the result is (ids, spans): each id's (start, end) in the text's
+        characters, `text[start:end]` being what it stands for; a byte token inside a cluster
+        spans its whole cluster."""
+        if allowed_special is not None or offsets:
+            return self._encode_with(text, True, allowed_special, offsets)
         try:
             return self._native.encode_ranked(text)
         except _EncodeError as error:
             raise ModelError(str(error)) from None
 
-    def encode_batch(self, texts: Iterable[str], ranked: bool = True, threads: int | None = None) -> list[list[int]]:
-        """The ids of each text, `encode_ranked` (or `encode` when `ranked` is false), in input
-        order, encoded on up to `threads` threads (None: one per core the process may use)."""
+    def encode_batch(self, texts: Iterable[str], ranked: bool | None = None, threads: int | None = None,
+                     *, encoding: str | None = None,
+                     allowed_special: Collection[str] | str | None = None) -> list[list[int]]:
+        """The ids of each text in input order, encoded on up to `threads` threads (None: one per
+        core the process may use) in one native call. `encoding` as in `encode` ("ranked" unless
+        told); `ranked=False` still means "module". `allowed_special` as in `encode_ranked`."""
+        ranked = _ranked_of(encoding, ranked)
+        if allowed_special is not None:
+            return self._batch_with(texts, ranked, threads, allowed_special)
         return self._native_call("encode_batch", texts, ranked, threads)
 
     @property
@@ -260,3 +294,130 @@ class Model:
             return getattr(self._native, name)(*args)
         except _EncodeError as error:
             raise ModelError(str(error)) from None
+
+    # Special tokens, counting, truncation and offsets: the calls a language-model user makes
+    # besides encoding.
+
+    @property
+    def special_tokens(self) -> dict[str, int]:
+        """The model's special tokens, text to id (empty for a model without any); see
+        velkari_tools.add_special_tokens."""
+        specials = self.__dict__.get("_specials")
+        if specials is None:
+            from .special import special_tokens_of
+
+            specials = self.__dict__["_specials"] = special_tokens_of(self._maps().unicode_lookup)
+        return dict(specials)
+
+    def count(self, text: str, *, allowed_special: Collection[str] | str | None = None) -> int:
+        """The number of ids `encode(text)` gives (the default, rank-order encoding), without
+        making them. `allowed_special` as in `encode_ranked`."""
+        if allowed_special is None:
+            return self._native_call("count_ranked", text)
+        parts, ids, _ = self._splitter(allowed_special).split(text)
+        if not ids:
+            return self._native_call("count_ranked", text)
+        _, lengths = self._native_call("encode_packed", parts, True, 1)
+        return sum(lengths) + len(ids)
+
+    def truncate(self, text: str, max_tokens: int, *,
+                 allowed_special: Collection[str] | str | None = None) -> str:
+        """The longest prefix of `text` that the first `max_tokens` ids of `encode(text)` cover
+        whole: the text itself when it has no more ids, and never a cut inside a grapheme cluster
+        (a cluster that byte tokens cover only in part is left out). Encoding the prefix gives at
+        most `max_tokens` ids. `allowed_special` as in `encode_ranked`."""
+        if isinstance(max_tokens, bool) or not isinstance(max_tokens, int):
+            raise TypeError(f"max_tokens must be an int, not {type(max_tokens).__name__}")
+        if max_tokens < 0:
+            raise ValueError(f"max_tokens must be at least 0, not {max_tokens}")
+        if allowed_special is None and 4 * len(text) <= max_tokens:
+            return text  # an id stands for one UTF-8 byte at least, a character for four at most
+        ids, spans = self._encode_with(text, True, allowed_special, True, max_tokens)
+        if len(ids) <= max_tokens:
+            return text
+        return text[:spans[max_tokens - 1][2]] if max_tokens else ""
+
+    def _splitter(self, allowed_special: Collection[str] | str) -> Any:
+        from .special import Splitter, allowed_tokens
+
+        key = allowed_special if isinstance(allowed_special, str) else frozenset(allowed_special)
+        cache = self.__dict__.setdefault("_splitters", {})
+        splitter = cache.get(key)
+        if splitter is None:
+            splitter = Splitter(allowed_tokens(self.special_tokens, allowed_special))
+            if len(cache) < 16:
+                cache[key] = splitter
+        return splitter
+
+    def _encode_with(self, text: str, ranked: bool, allowed_special: Collection[str] | str | None,
+                     offsets: bool = False, limit: int | None = None) -> Any:
+        """encode / encode_ranked with special tokens cut out (the parts in one native call)
+        and, with `offsets`, each id's span: (start, end) per id, or, with a `limit`, (start,
+        end, cut) for the first `limit` + 1 ids, `cut` the end of the last cluster they cover
+        whole."""
+        if not isinstance(text, str):
+            raise TypeError(f"encode_ranked() argument must be str, not {type(text).__name__}")
+        if allowed_special is None:
+            parts, specials, bounds = [text], [], [(0, len(text))]
+        else:
+            parts, specials, bounds = self._splitter(allowed_special).split(text)
+        encoded = self._native_call("encode_batch", parts, ranked, 1)
+        ids: list[int] = list(encoded[0])
+        for special_id, part_ids in zip(specials, encoded[1:]):
+            ids.append(special_id)
+            ids.extend(part_ids)
+        if not offsets:
+            return ids
+        from .offsets import part_spans
+
+        lookup, oov_id = self._maps().lookup, self.oov_id
+        spans: list[tuple[int, int, int]] = []
+        want = len(ids) if limit is None else min(limit + 1, len(ids))
+        for index, (part, (start, end)) in enumerate(zip(parts, bounds)):
+            if index:
+                spans.append((bounds[index - 1][1], start, start))  # the special token before
+            if len(spans) >= want:
+                break
+            spans.extend(part_spans(part, start, encoded[index][:want - len(spans)], lookup, oov_id))
+            if len(spans) >= want:
+                break
+        if limit is None:
+            return ids, [(start, end) for start, end, _ in spans]
+        return ids, spans
+
+    def _batch_with(self, texts: Iterable[str], ranked: bool, threads: int | None,
+                    allowed_special: Collection[str] | str) -> list[list[int]]:
+        """encode_batch with special tokens cut out: the parts of every text in one native call."""
+        if isinstance(texts, str):
+            raise TypeError("texts must be an iterable of str, not a str")
+        splitter = self._splitter(allowed_special)
+        split = [splitter.split(text) if isinstance(text, str) else ([text], [], None)
+                 for text in texts]
+        parts = [part for text_parts, _, _ in split for part in text_parts]
+        encoded = iter(self._native_call("encode_batch", parts, ranked, threads))
+        results = []
+        for _, specials, _ in split:
+            ids = list(next(encoded))
+            for special_id in specials:
+                ids.append(special_id)
+                ids.extend(next(encoded))
+            results.append(ids)
+        return results
+
+    def _without_special(self, ids: Any) -> list[int]:
+        specials = set(self.special_tokens.values())
+        if not specials:
+            return list(ids)
+        return [token_id for token_id in ids if token_id not in specials]
+
+
+def _ranked_of(encoding: str | None, ranked: bool | None = None) -> bool:
+    """Whether a call's `encoding` (and the older `ranked` flag of encode_batch) asks for the
+    rank-order encoding: "ranked" (the default) or "module"."""
+    if encoding is None:
+        return True if ranked is None else bool(ranked)
+    if encoding not in ("ranked", "module"):
+        raise ValueError(f'encoding must be "ranked" or "module", not {encoding!r}')
+    if ranked is not None and bool(ranked) != (encoding == "ranked"):
+        raise ValueError(f"ranked={ranked!r} contradicts encoding={encoding!r}")
+    return encoding == "ranked"

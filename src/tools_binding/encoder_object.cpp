@@ -15,6 +15,7 @@
 #include "tokenize/encoder.hpp"
 #include "tokenize/ranked_encoder.hpp"
 #include "tools_binding/calls.hpp"
+#include "tools_binding/counting.hpp"
 
 namespace velkari::tools_binding {
 namespace {
@@ -255,6 +256,8 @@ PyMethodDef encoder_methods[] = {
      "encode_packed($self, texts, ranked=True, threads=None)\n--\n\n"
      "As encode_batch, but the ids of all texts as one bytes object of little-endian uint16, with\n"
      "the list of the number of ids of each text."},
+    {"count_ranked", encoder_count_ranked, METH_O,
+     "count_ranked($self, text, /)\n--\n\nThe number of ids encode_ranked(text) returns, without making them."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -277,6 +280,8 @@ PyType_Spec encoder_spec = {"velkari_tools._native.Encoder", static_cast<int>(si
                             Py_TPFLAGS_DEFAULT, encoder_slots};
 
 }  // namespace
+
+const tokenize::RankedEncoder& ranked_encoder_of(PyObject* encoder) { return model_of(encoder).ranked; }
 
 PyObject* encoder_type() {
     if (encoder_class == nullptr) encoder_class = PyType_FromSpec(&encoder_spec);
