@@ -979,8 +979,8 @@ def test_a_model_that_cannot_be_read_is_a_message(tmp_path, model):
 
 
 def readme_example():
-    """The Python block after "From Python:" in the README."""
-    readme = (Path(__file__).parent.parent / "README.md").read_text()
+    """The Python block after "From Python:" in the corpus documentation."""
+    readme = (Path(__file__).parent.parent / "docs" / "corpus.md").read_text()
     return readme.split("From Python:", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
 
 
