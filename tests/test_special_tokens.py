@@ -209,9 +209,11 @@ def test_a_model_without_special_tokens_says_so(byte_model_path):
     assert Model(byte_model_path).encode_ranked(EOS, allowed_special="all") == Model(byte_model_path).encode_ranked(EOS)
 
 
-def test_skip_special_still_refuses_an_id_the_model_lacks(special_model):
-    with pytest.raises(ModelError):
+def test_skip_special_still_refuses_an_id_the_model_lacks(special_model, capfd):
+    with pytest.raises(ModelError) as raised:
         special_model.decode([special_model.special_tokens[EOS], 65000], skip_special=True)
+    assert str(raised.value) == "the model holds no token 65000"
+    assert capfd.readouterr().err == ""  # no fault report
 
 
 # --- The default encoding ----------------------------------------------------------------------

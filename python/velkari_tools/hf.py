@@ -133,7 +133,8 @@ class VelkariTokenizer(PreTrainedTokenizer):
     def _model_ids(self, texts: list[str], split_special_tokens: bool) -> list[list[int]]:
         return self.model.encode_batch(texts, allowed_special=self._allowed_special(split_special_tokens))
 
-    def _encode_plus(self, text: Any, text_pair: Any = None, add_special_tokens: bool = True,
+    def _encode_plus(self, text: Any, text_pair: Any = None,  # type: ignore[override]
+                     add_special_tokens: bool = True,
                      padding_strategy: PaddingStrategy = PaddingStrategy.DO_NOT_PAD,
                      truncation_strategy: TruncationStrategy = TruncationStrategy.DO_NOT_TRUNCATE,
                      max_length: int | None = None, stride: int = 0, is_split_into_words: bool = False,
@@ -143,6 +144,8 @@ class VelkariTokenizer(PreTrainedTokenizer):
                      return_special_tokens_mask: bool = False, return_length: bool = False,
                      verbose: bool = True, **kwargs: Any) -> BatchEncoding:
         split_special_tokens = kwargs.pop("split_special_tokens", self.split_special_tokens)
+        if not kwargs.get("return_offsets_mapping", True):
+            del kwargs["return_offsets_mapping"]  # asked for by transformers' own calls, as False
         texts = _texts_of(text)
         pairs = None if text_pair is None else _texts_of(text_pair)
         single = isinstance(text, str)
@@ -158,8 +161,9 @@ class VelkariTokenizer(PreTrainedTokenizer):
                 split_special_tokens=split_special_tokens, **kwargs)
         assert texts is not None
         encoded = self._model_ids(texts + (pairs or []), split_special_tokens)
-        first, second = encoded[:len(texts)], encoded[len(texts):] or [None] * len(texts)
-        options = dict(add_special_tokens=add_special_tokens, truncation=truncation_strategy.value,
+        first = encoded[:len(texts)]
+        second: list[list[int] | None] = list(encoded[len(texts):]) or [None] * len(texts)
+        options: dict[str, Any] = dict(add_special_tokens=add_special_tokens, truncation=truncation_strategy.value,
                        max_length=max_length, stride=stride, return_token_type_ids=return_token_type_ids,
                        return_overflowing_tokens=return_overflowing_tokens,
                        return_special_tokens_mask=return_special_tokens_mask,
@@ -182,7 +186,7 @@ class VelkariTokenizer(PreTrainedTokenizer):
         padded = self.pad(outputs, padding=padding_strategy.value, max_length=max_length,
                           pad_to_multiple_of=pad_to_multiple_of, padding_side=padding_side,
                           return_attention_mask=return_attention_mask)
-        return BatchEncoding(padded, tensor_type=return_tensors)
+        return BatchEncoding(dict(padded), tensor_type=return_tensors)
 
     def _user_added_tokens(self) -> bool:
         """Whether tokens were added with add_tokens that the model itself does not hold."""

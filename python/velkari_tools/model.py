@@ -405,10 +405,18 @@ class Model:
         return results
 
     def _without_special(self, ids: Any) -> list[int]:
+        """The ids that are not special tokens; ModelError naming an id the model does not hold
+        (which decoding would refuse too), so that skipping never hides it."""
         specials = set(self.special_tokens.values())
-        if not specials:
-            return list(ids)
-        return [token_id for token_id in ids if token_id not in specials]
+        lookup = self._maps().lookup
+        kept = []
+        for token_id in ids:
+            if token_id in specials:
+                continue
+            if token_id not in lookup and isinstance(token_id, int) and 0 <= token_id < 1 << 16:
+                raise ModelError(f"the model holds no token {token_id}")
+            kept.append(token_id)
+        return kept
 
 
 def _ranked_of(encoding: str | None, ranked: bool | None = None) -> bool:
