@@ -345,3 +345,13 @@ def test_a_byte_token_spans_its_cluster(tmp_path):
     assert spans == [(0, 1), (1, 3), (1, 3), (1, 3), (3, 4)]
     assert Model(path).truncate("ae\u0301a", 2) == "a"  # never half a cluster
     assert Model(path).truncate("ae\u0301a", 4) == "ae\u0301"
+
+
+def test_a_long_unseen_cluster_spans_whole(tmp_path):
+    # The oov id says nothing of its cluster's length: 41 code points here, more than the text
+    # looked at first for one oov id.
+    path = write_model(tmp_path / "model", {0: b"", 1: "a"}, {}, {"oov": 0, "a": 1})
+    text = "a" + "e" + "\u0301" * 40 + "aa"
+    model = Model(path)
+    assert model.encode_ranked(text, offsets=True) == ([1, 0, 1, 1], [(0, 1), (1, 42), (42, 43), (43, 44)])
+    assert [model.truncate(text, n) for n in range(5)] == ["", "a", text[:42], text[:43], text]

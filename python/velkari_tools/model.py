@@ -338,12 +338,15 @@ class Model:
         return text[:spans[max_tokens - 1][2]] if max_tokens else ""
 
     def _splitter(self, allowed_special: Collection[str] | str) -> Any:
-        from .special import Splitter, allowed_tokens
-
+        """The Splitter of the special tokens a caller allows, kept for the few sets used."""
+        cache = self.__dict__.get("_splitters")
+        if cache is None:
+            cache = self.__dict__["_splitters"] = {}
         key = allowed_special if isinstance(allowed_special, str) else frozenset(allowed_special)
-        cache = self.__dict__.setdefault("_splitters", {})
         splitter = cache.get(key)
         if splitter is None:
+            from .special import Splitter, allowed_tokens
+
             splitter = Splitter(allowed_tokens(self.special_tokens, allowed_special))
             if len(cache) < 16:
                 cache[key] = splitter
@@ -360,7 +363,10 @@ class Model:
         if allowed_special is None:
             parts, specials, bounds = [text], [], [(0, len(text))]
         else:
-            parts, specials, bounds = self._splitter(allowed_special).split(text)
+            splitter = self._splitter(allowed_special)
+            if not offsets and not splitter.occurs(text):
+                return self._native_call("encode_ranked" if ranked else "encode", text)
+            parts, specials, bounds = splitter.split(text)
         encoded = self._native_call("encode_batch", parts, ranked, 1)
         ids: list[int] = list(encoded[0])
         for special_id, part_ids in zip(specials, encoded[1:]):
@@ -397,7 +403,11 @@ class Model:
         encoded = iter(self._native_call("encode_batch", parts, ranked, threads))
         results = []
         for _, specials, _ in split:
-            ids = list(next(encoded))
+            ids = next(encoded)
+            if not specials:
+                results.append(ids)
+                continue
+            ids = list(ids)
             for special_id in specials:
                 ids.append(special_id)
                 ids.extend(next(encoded))

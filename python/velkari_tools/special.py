@@ -158,14 +158,22 @@ class Splitter:
 
     def __init__(self, allowed: Mapping[str, int]) -> None:
         self.ids = dict(allowed)
-        texts = sorted(self.ids, key=lambda text: (-len(text), text))
-        self.pattern = re.compile("|".join(map(re.escape, texts))) if texts else None
+        self.texts = tuple(sorted(self.ids, key=lambda text: (-len(text), text)))
+        self.pattern = re.compile("|".join(map(re.escape, self.texts))) if self.texts else None
+
+    def occurs(self, text: str) -> bool:
+        """Whether an allowed text occurs in `text`: a few substring searches (memchr-fast), so
+        that a text without any costs about what it costs without allowed_special."""
+        for special in self.texts:
+            if special in text:
+                return True
+        return False
 
     def split(self, text: str) -> tuple[list[str], list[int], list[tuple[int, int]]]:
         """(parts, the special ids between them, each part's (start, end) in the text): one part
         more than ids, parts possibly empty; special i spans from the end of part i to the start
         of part i + 1."""
-        if self.pattern is None:
+        if self.pattern is None or not self.occurs(text):
             return [text], [], [(0, len(text))]
         parts, ids, bounds = [], [], []
         position = 0
