@@ -177,3 +177,21 @@ def test_without_trust_auto_tokenizer_refuses_and_names_the_option(tokenizer, tm
     result = subprocess.run([sys.executable, "-c", script, str(tmp_path / "saved")],
                             capture_output=True, text=True, timeout=120, env=env, stdin=subprocess.DEVNULL)
     assert result.returncode != 0 and "trust_remote_code=True" in result.stderr
+
+
+def test_ids_with_gaps_give_an_embedding_size_beyond_the_highest(model_path, tmp_path):
+    # A special token at an id the user named, far above the others: every id must fit the
+    # embedding that len(tokenizer) sizes, and a token added in transformers must not take an id
+    # the model holds.
+    named = add_special_tokens(model_path, tmp_path / "named", {"<|im_start|>": 60000})
+    tokenizer = VelkariTokenizer(tmp_path / "named", eos_token=EOS)
+    assert len(tokenizer) == tokenizer.vocab_size == 60001
+    ids = tokenizer(f"a<|im_start|>b{EOS}")["input_ids"]
+    assert 60000 in ids and max(ids) < len(tokenizer)
+    assert tokenizer.add_tokens(["<new>"]) == 1
+    assert tokenizer.convert_tokens_to_ids("<new>") == 60001 == len(tokenizer) - 1
+    assert tokenizer.decode(tokenizer("x<new>")["input_ids"]) == "x<new>"
+    held = set(named.vocab())
+    gap = next(i for i in range(60000) if i not in held)
+    with pytest.raises(KeyError, match=f"the model holds no token {gap}"):
+        tokenizer.decode([gap])

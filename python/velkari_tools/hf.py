@@ -93,12 +93,18 @@ class VelkariTokenizer(PreTrainedTokenizer):
 
     @property
     def vocab_size(self) -> int:
-        """The number of ids of the model, special tokens included."""
-        return len(self._ids)
+        """The model's highest id + 1, special tokens included: the size of an embedding that
+        takes every id (the number of ids, unless the ids have gaps)."""
+        return max(self._names) + 1 if self._names else 0
 
     def get_vocab(self) -> dict[str, int]:
-        """Each id's token string, string to id."""
+        """Each id's token string, string to id, with a placeholder ("\x00unused" and the id)
+        for each id below the highest that the model does not hold: transformers gives a token
+        added with add_tokens the id len(get_vocab()), which must be free."""
         vocab = dict(self._ids)
+        for token_id in range(self.vocab_size):
+            if token_id not in self._names:
+                vocab[f"\x00unused{token_id}"] = token_id
         vocab.update(getattr(self, "_added_tokens_encoder", {}))
         return vocab
 
