@@ -140,6 +140,8 @@ def test_special_tokens_are_the_keys_that_are_not_clusters(tmp_path):
     path = write_model(tmp_path / "model", {0: b"", 1: "e\u0301", 2: "ab", 3: ""},
                        {}, {"oov": 0, "e\u0301": 1, "ab": 2, "": 3, "\x00velkari:pieces=words1": 0})
     assert Model(path).special_tokens == {"ab": 2}
+    # counted as the model's settings say it encodes
+    assert Model(path).count("abéx") == len(Model(path).encode("abéx")) == 4
 
 
 # --- Encoding and decoding with special tokens ------------------------------------------------
@@ -355,3 +357,25 @@ def test_a_long_unseen_cluster_spans_whole(tmp_path):
     model = Model(path)
     assert model.encode_ranked(text, offsets=True) == ([1, 0, 1, 1], [(0, 1), (1, 42), (42, 43), (43, 44)])
     assert [model.truncate(text, n) for n in range(5)] == ["", "a", text[:42], text[:43], text]
+
+
+def test_counting_leaks_nothing_on_either_path(byte_model_path):
+    import gc
+    import sys
+
+    model = Model(byte_model_path)
+    text = MIXED * 3
+
+    def calls():
+        for _ in range(5_000):
+            model.count(text)
+            with pytest.raises(TypeError, match="count_ranked\\(\\) argument must be str, not int"):
+                model.count(5)
+
+    calls()  # warm-up: caches, interned ints
+    gc.collect()
+    blocks, references = sys.getallocatedblocks(), sys.getrefcount(text)
+    calls()
+    gc.collect()
+    assert sys.getrefcount(text) == references
+    assert sys.getallocatedblocks() - blocks < 100

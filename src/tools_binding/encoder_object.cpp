@@ -281,6 +281,7 @@ PyType_Spec encoder_spec = {"velkari_tools._native.Encoder", static_cast<int>(si
 
 }  // namespace
 
+// count_ranked counts what encode_ranked returns: both go through this encoder.
 const tokenize::RankedEncoder& ranked_encoder_of(PyObject* encoder) { return model_of(encoder).ranked; }
 
 PyObject* encoder_type() {
