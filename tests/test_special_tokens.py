@@ -301,6 +301,53 @@ def test_truncate_with_special_tokens_and_bad_limits(special_model):
         special_model.truncate(text, 2.0)
 
 
+def reference_spans(model, text, ids):
+    """Each id's (start, end, cut), from a table of the cluster that holds every byte."""
+    owner, starts, ends, position = [], [], [], 0
+    for index, length in enumerate(cluster_lengths(text)):
+        starts.append(position)
+        ends.append(position + length)
+        owner += [index] * len(text[position:position + length].encode())
+        position += length
+    spans, byte = [], 0
+    for token_id in ids:
+        cluster = owner[byte]
+        size = (len(text[starts[cluster]:ends[cluster]].encode()) if token_id == model.oov_id
+                else len(model.id_to_token(token_id)))
+        first, last = owner[byte], owner[byte + size - 1]
+        byte += size
+        cut = len(text) if byte == len(owner) else starts[owner[byte]]
+        spans.append((starts[first], ends[last], cut))
+    return spans
+
+
+@pytest.mark.parametrize("seed", range(4), ids=lambda seed: f"seed{seed}")
+def test_spans_match_a_plain_reference(byte_model_path, oov_model_path, seed):
+    rng = random.Random(seed)
+    for path in (byte_model_path, oov_model_path):
+        model = Model(path)
+        for _ in range(20):
+            text = random_text(rng, ())
+            ids = model.encode_ranked(text)
+            assert model._native.token_spans(text, ids, True) == reference_spans(model, text, ids)
+            assert model.encode_ranked(text, offsets=True) == (
+                ids, [(start, end) for start, end, _ in reference_spans(model, text, ids)])
+
+
+@pytest.mark.parametrize(("ids", "error", "message"), [
+    ([1, 70000], ValueError, "ids[1] is not a token id: 70000"),
+    ([-1], ValueError, "ids[0] is not a token id: -1"),
+    (["a"], ValueError, "ids[0] is not a token id: 'a'"),
+    (5, TypeError, "ids must be a sequence of ints"),
+], ids=["too-big", "negative", "str", "not-a-sequence"])
+def test_spans_of_bad_ids_are_refused(byte_model_path, ids, error, message):
+    encoder = Model(byte_model_path)._native
+    with pytest.raises(error) as raised:
+        encoder.token_spans("abc", ids)
+    assert str(raised.value) == message
+    assert encoder.token_spans("abc", [98, 99, 100], True) == [(0, 1, 1), (1, 2, 2), (2, 3, 3)]
+
+
 def check_spans(model, text, ids, spans, oov_id=None):
     """Each span is whole clusters, they run left to right without gaps, and a token that stands
     for whole clusters holds exactly their bytes."""
@@ -379,3 +426,13 @@ def test_counting_leaks_nothing_on_either_path(byte_model_path):
     gc.collect()
     assert sys.getrefcount(text) == references
     assert sys.getallocatedblocks() - blocks < 100
+
+
+def test_spans_name_an_id_the_model_lacks(tmp_path, capfd):
+    # A hand-made model whose cluster maps to an id without bytes: the encoder gives the id, the
+    # spans cannot say what it covers.
+    path = write_model(tmp_path / "model", {0: b""}, {}, {"oov": 0, "a": 5})
+    with pytest.raises(ModelError) as raised:
+        Model(path).encode_ranked("ba", offsets=True)
+    assert str(raised.value) == "the model holds no token 5"
+    assert capfd.readouterr().err == ""

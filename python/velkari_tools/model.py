@@ -359,9 +359,9 @@ class Model:
     def _encode_with(self, text: str, ranked: bool, allowed_special: Collection[str] | str | None,
                      offsets: bool = False, limit: int | None = None) -> Any:
         """encode / encode_ranked with special tokens cut out (the parts in one native call)
-        and, with `offsets`, each id's span: (start, end) per id, or, with a `limit`, (start,
-        end, cut) for the first `limit` + 1 ids, `cut` the end of the last cluster they cover
-        whole."""
+        and, with `offsets`, (ids, spans): (start, end) per id, or, with a `limit`, (start,
+        end, cut) for the first `limit` + 1 ids only, `cut` the end of the last cluster they
+        cover whole."""
         if not isinstance(text, str):
             raise TypeError(f"encode_ranked() argument must be str, not {type(text).__name__}")
         if allowed_special is None:
@@ -372,27 +372,31 @@ class Model:
                 return self._native_call("encode_ranked" if ranked else "encode", text)
             parts, specials, bounds = splitter.split(text)
         encoded = self._native_call("encode_batch", parts, ranked, 1)
-        ids: list[int] = list(encoded[0])
-        for special_id, part_ids in zip(specials, encoded[1:]):
-            ids.append(special_id)
-            ids.extend(part_ids)
+        ids: list[int] = encoded[0]
+        if specials:
+            ids = list(ids)
+            for special_id, part_ids in zip(specials, encoded[1:]):
+                ids.append(special_id)
+                ids.extend(part_ids)
         if not offsets:
             return ids
-        from .offsets import part_spans
-
-        lookup, oov_id = self._maps().lookup, self.oov_id
-        spans: list[tuple[int, int, int]] = []
+        with_cut = limit is not None
+        if not specials and not with_cut:
+            return ids, self._native_call("token_spans", text, ids)
+        spans: list[Any] = []
         want = len(ids) if limit is None else min(limit + 1, len(ids))
-        for index, (part, (start, end)) in enumerate(zip(parts, bounds)):
+        for index, (part, (start, _)) in enumerate(zip(parts, bounds)):
             if index:
-                spans.append((bounds[index - 1][1], start, start))  # the special token before
+                special_start = bounds[index - 1][1]  # the special token before this part
+                spans.append((special_start, start, start) if with_cut else (special_start, start))
             if len(spans) >= want:
                 break
-            spans.extend(part_spans(part, start, encoded[index][:want - len(spans)], lookup, oov_id))
+            part_spans = self._native_call("token_spans", part, encoded[index][:want - len(spans)], with_cut)
+            if start:
+                part_spans = [tuple(position + start for position in span) for span in part_spans]
+            spans.extend(part_spans)
             if len(spans) >= want:
                 break
-        if limit is None:
-            return ids, [(start, end) for start, end, _ in spans]
         return ids, spans
 
     def _batch_with(self, texts: Iterable[str], ranked: bool, threads: int | None,

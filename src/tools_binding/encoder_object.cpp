@@ -16,6 +16,7 @@
 #include "tokenize/ranked_encoder.hpp"
 #include "tools_binding/calls.hpp"
 #include "tools_binding/counting.hpp"
+#include "tools_binding/spans.hpp"
 
 namespace velkari::tools_binding {
 namespace {
@@ -258,6 +259,8 @@ PyMethodDef encoder_methods[] = {
      "the list of the number of ids of each text."},
     {"count_ranked", encoder_count_ranked, METH_O,
      "count_ranked($self, text, /)\n--\n\nThe number of ids encode_ranked(text) returns, without making them."},
+    {"token_spans", encoder_token_spans, METH_VARARGS,
+     "token_spans($self, text, ids, with_cut=False, /)\n--\n\nFor each id of an encoding of text, (start, end) in code points, or (start, end, cut):\ncut is where the clusters the ids up to it cover whole end."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -283,6 +286,8 @@ PyType_Spec encoder_spec = {"velkari_tools._native.Encoder", static_cast<int>(si
 
 // count_ranked counts what encode_ranked returns: both go through this encoder.
 const tokenize::RankedEncoder& ranked_encoder_of(PyObject* encoder) { return model_of(encoder).ranked; }
+
+const model::Data& record_of(PyObject* encoder) { return model_of(encoder).record; }
 
 PyObject* encoder_type() {
     if (encoder_class == nullptr) encoder_class = PyType_FromSpec(&encoder_spec);
