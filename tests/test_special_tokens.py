@@ -299,6 +299,8 @@ def test_truncate_with_special_tokens_and_bad_limits(special_model):
         special_model.truncate(text, -1)
     with pytest.raises(TypeError, match="max_tokens must be an int, not float"):
         special_model.truncate(text, 2.0)
+    with pytest.raises(TypeError, match="truncate\\(\\) argument must be str, not bytes"):
+        special_model.truncate(b"ab", 100)
 
 
 def reference_spans(model, text, ids):

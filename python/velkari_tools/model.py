@@ -330,6 +330,8 @@ class Model:
         whole: the text itself when it has no more ids, and never a cut inside a grapheme cluster
         (a cluster that byte tokens cover only in part is left out). Encoding the prefix gives at
         most `max_tokens` ids. `allowed_special` as in `encode_ranked`."""
+        if not isinstance(text, str):
+            raise TypeError(f"truncate() argument must be str, not {type(text).__name__}")
         if isinstance(max_tokens, bool) or not isinstance(max_tokens, int):
             raise TypeError(f"max_tokens must be an int, not {type(max_tokens).__name__}")
         if max_tokens < 0:
