@@ -195,3 +195,21 @@ def test_ids_with_gaps_give_an_embedding_size_beyond_the_highest(model_path, tmp
     gap = next(i for i in range(60000) if i not in held)
     with pytest.raises(KeyError, match=f"the model holds no token {gap}"):
         tokenizer.decode([gap])
+
+
+def encode_in_worker(tokenizer, texts):
+    return tokenizer(texts, padding=True)["input_ids"]
+
+
+def test_the_tokenizer_goes_to_worker_processes(tokenizer, model_path, tmp_path):
+    # as datasets.map(num_proc=N) and DataLoader workers send it: pickled, to a fresh process that
+    # needs no model file
+    import multiprocessing
+    import shutil
+
+    copy = tmp_path / "model"
+    shutil.copy(model_path, copy)
+    travelling = VelkariTokenizer(copy, eos_token=EOS, pad_token=PAD)
+    copy.unlink()
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        assert pool.apply(encode_in_worker, (travelling, TEXTS)) == tokenizer(TEXTS, padding=True)["input_ids"]
