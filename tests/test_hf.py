@@ -213,3 +213,10 @@ def test_the_tokenizer_goes_to_worker_processes(tokenizer, model_path, tmp_path)
     copy.unlink()
     with multiprocessing.get_context("spawn").Pool(1) as pool:
         assert pool.apply(encode_in_worker, (travelling, TEXTS)) == tokenizer(TEXTS, padding=True)["input_ids"]
+
+
+def test_offsets_asked_of_the_tokenizer_say_where_they_are(tokenizer, model_path):
+    with pytest.raises(NotImplementedError, match=r"tokenizer.model.encode_ranked\(text, allowed_special=\"all\", offsets=True\)"):
+        tokenizer(TEXTS[0], return_offsets_mapping=True)
+    ids, spans = tokenizer.model.encode_ranked(TEXTS[3], allowed_special="all", offsets=True)
+    assert ids == tokenizer(TEXTS[3])["input_ids"] and TEXTS[3][slice(*spans[3])] == EOS

@@ -65,7 +65,8 @@ class VelkariTokenizer(PreTrainedTokenizer):
     tokens (bos_token, eos_token, unk_token, sep_token, pad_token, cls_token, mask_token) name
     special tokens of the model (SpecialTokenError for a text that is not one); any other keyword
     goes to PreTrainedTokenizer (model_max_length, padding_side, special_tokens_pattern="eos" to
-    end every sequence with eos_token, ...).
+    end every sequence with eos_token, ...). `tokenizer.model` is the velkari_tools.Model, for
+    what transformers has no call for (count, truncate, spans of the ids).
     """
 
     vocab_files_names = {"model_file": MODEL_FILE_NAME}
@@ -150,8 +151,13 @@ class VelkariTokenizer(PreTrainedTokenizer):
                      return_special_tokens_mask: bool = False, return_length: bool = False,
                      verbose: bool = True, **kwargs: Any) -> BatchEncoding:
         split_special_tokens = kwargs.pop("split_special_tokens", self.split_special_tokens)
-        if not kwargs.get("return_offsets_mapping", True):
-            del kwargs["return_offsets_mapping"]  # asked for by transformers' own calls, as False
+        if "return_offsets_mapping" in kwargs:
+            if kwargs.pop("return_offsets_mapping"):
+                # transformers' own slow tokenizers leave the key out without a word
+                raise NotImplementedError(
+                    "VelkariTokenizer is a slow tokenizer and gives no offset_mapping; each id's "
+                    "span is in tokenizer.model.encode_ranked(text, allowed_special=\"all\", "
+                    "offsets=True)")
         texts = _texts_of(text)
         pairs = None if text_pair is None else _texts_of(text_pair)
         single = isinstance(text, str)
