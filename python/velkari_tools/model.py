@@ -312,12 +312,18 @@ class Model:
     def count(self, text: str, *, allowed_special: Collection[str] | str | None = None) -> int:
         """The number of ids `encode(text)` gives (the default, rank-order encoding), without
         making them. `allowed_special` as in `encode_ranked`."""
-        if self._has_settings():
+        settings = self.__dict__.get("_settings")
+        if settings is None:
+            settings = self._has_settings()
+        if settings:
             # A model learned within pieces (or with any setting) is encoded as its settings
             # say; the native count knows the plain rank order only.
             return len(self.encode(text, allowed_special=allowed_special))
         if allowed_special is None:
-            return self._native_call("count_ranked", text)
+            try:
+                return self._native.count_ranked(text)
+            except _EncodeError as error:
+                raise ModelError(str(error)) from None
         parts, ids, _ = self._splitter(allowed_special).split(text)
         if not ids:
             return self._native_call("count_ranked", text)
