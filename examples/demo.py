@@ -22,6 +22,7 @@ import time
 from pathlib import Path
 
 import velkari
+from velkari_tools import Model
 
 CORPUS_LIMIT = 12_000_000  # bytes; the gathered text is some 6 to 7 MB
 
@@ -104,31 +105,33 @@ def main():
     print(f"trained: {chunks} chunks, {merges} merges learned, {len(tokenizer.vocab()):,} tokens "
           f"in {trained - gathered:.1f} s")
 
-    ids = tokenizer.encode(SAMPLE)
+    # The default encoding of velkari_tools.Model: the learned merges applied in the order they
+    # were learned (the rank-order encoding).
+    model = Model("tokenizer")
+    ids = model.encode(SAMPLE)
     unknown = ids.count(0)
     if unknown:
         print(f"note: {unknown} clusters of the sample never occurred in the corpus (id 0)")
-    decoded = tokenizer.decode(ids)
+    decoded = model.decode(ids)
     print(f"sample: {len(SAMPLE.encode()):,} bytes -> {len(ids)} tokens "
           f"({len(SAMPLE.encode()) / len(ids):.2f} bytes per token); "
           f"round trip {'OK' if decoded == SAMPLE else 'FAILED'}")
-    print("first tokens:", " | ".join(repr(tokenizer.decode([i])) for i in ids[:12]))
-    print("(encoding merges only while the most frequent pair of the text is a learned merge, "
-          "so it stops at the first one that is not)")
+    print("first tokens:", " | ".join(repr(model.decode([i])) for i in ids[:12]))
+    print(f"count: {model.count(SAMPLE)} tokens; the first 5 cover {model.truncate(SAMPLE, 5)!r}")
 
     seen = corpus[:20_000].decode("utf-8", "ignore")
-    seen_ids = tokenizer.encode(seen)
+    seen_ids = model.encode(seen)
     print(f"start of the corpus: {len(seen.encode()):,} bytes -> {len(seen_ids):,} tokens "
           f"({len(seen.encode()) / len(seen_ids):.2f} bytes per token); round trip "
-          f"{'OK' if tokenizer.decode(seen_ids) == seen else 'FAILED'}")
-    # The same model, its merges applied in the order they were learned (velkari_tools).
-    from velkari_tools import Model
+          f"{'OK' if model.decode(seen_ids) == seen else 'FAILED'}")
 
-    ranked = Model("tokenizer").encode_ranked(SAMPLE)
-    print(f"rank-order encoding of the sample: {len(ranked)} tokens "
-          f"({len(SAMPLE.encode()) / len(ranked):.2f} bytes per token); round trip "
-          f"{'OK' if tokenizer.decode(ranked) == SAMPLE else 'FAILED'}; first tokens: "
-          + " | ".join(repr(tokenizer.decode([i])) for i in ranked[:6]))
+    # The module's own encoding of the same model, one word away: it merges only while the most
+    # frequent pair of the text is a learned merge, so on a short text it stops early.
+    module_ids = tokenizer.encode(SAMPLE)  # = model.encode(SAMPLE, encoding="module")
+    print(f"the module's encoding of the sample: {len(module_ids)} tokens "
+          f"({len(SAMPLE.encode()) / len(module_ids):.2f} bytes per token); round trip "
+          f"{'OK' if tokenizer.decode(module_ids) == SAMPLE else 'FAILED'}; first tokens: "
+          + " | ".join(repr(tokenizer.decode([i])) for i in module_ids[:6]))
     print(f"files in {workdir}: corpus.txt, tokenizer (the model), train.log, "
           f"console.txt (training's own lines)")
     print(f"total time: {time.perf_counter() - started:.1f} s")

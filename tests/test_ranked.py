@@ -386,7 +386,7 @@ def test_model_encodes_ranked_and_still_pickles(tmp_path):
     model = Model(path)
     assert model.encode_ranked("abé") == [259, 1 + 0xC3, 1 + 0xA9]
     assert model.encode_batch(["ab", "é"], threads=2) == [[259], [1 + 0xC3, 1 + 0xA9]]
-    assert model.encode_batch(["ab"], ranked=False) == [model.encode("ab")]
+    assert model.encode_batch(["ab"], ranked=False) == [model.encode("ab", encoding="module")]
     copy = pickle.loads(pickle.dumps(model))
     assert copy.encode_ranked("abé") == model.encode_ranked("abé")
     assert model.decode(model.encode_ranked("naïve 😀")) == "naïve 😀"

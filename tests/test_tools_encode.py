@@ -145,7 +145,7 @@ def test_documents_decode_back_and_the_manifest_counts_them(corpus, reference):
     model = Model(root / "trained" / "tokenizer")
     arrays = list(read_shards(reference))
     assert [model.decode(ids) for ids in arrays] == expected
-    assert [ids.tolist() for ids in arrays] == [model.encode(text) for text in expected]
+    assert [ids.tolist() for ids in arrays] == [model.encode(text, encoding="module") for text in expected]
     assert all(ids.dtype.name == "uint16" for ids in arrays)
 
     manifest = json.loads((reference / "manifest.json").read_bytes())
@@ -979,8 +979,8 @@ def test_a_model_that_cannot_be_read_is_a_message(tmp_path, model):
 
 
 def readme_example():
-    """The Python block after "From Python:" in the README."""
-    readme = (Path(__file__).parent.parent / "README.md").read_text()
+    """The Python block after "From Python:" in the corpus documentation."""
+    readme = (Path(__file__).parent.parent / "docs" / "corpus.md").read_text()
     return readme.split("From Python:", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
 
 

@@ -85,7 +85,7 @@ def read_text(text: str | None, stdin: BinaryIO | None,
 
 def _encode(model: Model, text: str, ranked: bool) -> list[int]:
     encode: Callable[[str], Sequence[int]] = (model.encode_ranked if ranked
-                                              else model.encode)
+                                              else functools.partial(model.encode, encoding="module"))
     try:
         return list(encode(text))
     except ModelError as error:

@@ -20,6 +20,8 @@
 #include "tools_binding/calls.hpp"
 #include "tools_binding/held_text.hpp"
 #include "tools_binding/model_file.hpp"
+#include "tools_binding/counting.hpp"
+#include "tools_binding/spans.hpp"
 
 namespace velkari::tools_binding {
 namespace {
@@ -427,6 +429,10 @@ PyMethodDef encoder_methods[] = {
      "token_to_id($self, token, /)\n--\n\nThe lowest id whose bytes are `token` (UTF-8 for a str), or None."},
     {"maps", encoder_maps, METH_NOARGS,
      "maps($self, /)\n--\n\nThe model's lookup, merges and unicode_lookup as three new dicts."},
+    {"count_ranked", encoder_count_ranked, METH_O,
+     "count_ranked($self, text, /)\n--\n\nThe number of ids encode_ranked(text) returns, without making them."},
+    {"token_spans", encoder_token_spans, METH_VARARGS,
+     "token_spans($self, text, ids, with_cut=False, /)\n--\n\nFor each id of an encoding of text, (start, end) in code points, or (start, end, cut):\ncut is where the clusters the ids up to it cover whole end."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -473,6 +479,10 @@ PyObject* load_model(PyObject*, PyObject* path) {
         return make_encoder(reinterpret_cast<PyTypeObject*>(type), read_model_file(file, name), name);
     });
 }
+// count_ranked counts what encode_ranked returns: both go through this encoder.
+const tokenize::RankedEncoder& ranked_encoder_of(PyObject* encoder) { return model_of(encoder).ranked; }
+
+const model::Data& record_of(PyObject* encoder) { return model_of(encoder).record; }
 
 PyObject* encoder_type() {
     if (encoder_class == nullptr) encoder_class = PyType_FromSpec(&encoder_spec);

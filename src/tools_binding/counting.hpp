@@ -1,0 +1,17 @@
+// Counting the ids of a text without making them Python objects: what a caller who budgets
+// tokens (a prompt that must fit) asks most often, at the cost of the encoding alone.
+#pragma once
+
+#include <Python.h>
+
+#include "tokenize/ranked_encoder.hpp"
+
+namespace velkari::tools_binding {
+
+// The rank-order encoder of an `Encoder` object (defined with the class, which owns it).
+const tokenize::RankedEncoder& ranked_encoder_of(PyObject* encoder);
+
+// Encoder.count_ranked(text): the number of ids encode_ranked(text) returns.
+PyObject* encoder_count_ranked(PyObject* self, PyObject* text);
+
+}  // namespace velkari::tools_binding
