@@ -96,29 +96,34 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
     dirty_.clear();
     left_of_merged_.assign(std::size_t{1} << 16, NeighbourSlot{});
     right_of_merged_.assign(std::size_t{1} << 16, NeighbourSlot{});
+    left_of_lost_.assign(std::size_t{1} << 16, NeighbourSlot{});
+    right_of_lost_.assign(std::size_t{1} << 16, NeighbourSlot{});
+
+    // Merges form at most two pairs per occurrence; with the blocks' headers and unused tails,
+    // real text stays well below three positions per id. Room that is reserved but never written
+    // takes no memory, while growing the buffer mid-chunk would copy it and hold both copies.
+    // Until merging starts, it holds the slot of the pair at each position for step 2.
+    reserve_afresh(formed_, 3 * sequence.size() + formed_slack);
+    formed_.resize(n > 0 ? n - 1 : 0);
+    std::int32_t* const slot_at = formed_.data();
 
     // 1. Link the positions and count every adjacent pair.
     reserve_afresh(nodes_, sequence.size());
     nodes_.resize(sequence.size());
+    reserve_afresh(ids_, sequence.size());
+    ids_.resize(sequence.size());
     for (std::int32_t i = 0; i < n; ++i) {
-        Node& node = nodes_[i];
-        node.prev = i - 1;
-        node.next = i + 1 < n ? i + 1 : no_position;
-        node.id = sequence[i];
-        node.pair_slot = no_slot;
+        nodes_[i] = {i - 1, i + 1 < n ? i + 1 : no_position};
+        ids_[i] = sequence[i];
         if (i + 1 < n) {
-            node.pair_slot = find_or_add(TokenPair{sequence[i], sequence[i + 1]}.key());
-            ++counts_[node.pair_slot];
+            slot_at[i] = find_or_add(TokenPair{sequence[i], sequence[i + 1]}.key());
+            ++counts_[slot_at[i]];
         }
     }
 
     // 2. Record the positions of each pair in one array, grouped by pair, increasing in each group.
     reserve_afresh(first_positions_, sequence.size());
     first_positions_.resize(n > 0 ? n - 1 : 0);
-    // Merges form at most two pairs per occurrence; with the blocks' headers and unused tails,
-    // real text stays well below three positions per id. Room that is reserved but never written
-    // takes no memory, while growing the buffer mid-chunk would copy it and hold both copies.
-    reserve_afresh(formed_, 3 * sequence.size() + formed_slack);
     std::int32_t offset = 0;
     for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
         slots_[slot].first_begin = offset;
@@ -127,12 +132,13 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
     }
     if (learned_only_) {
         for (std::int32_t i = 0; i + 1 < n; ++i) {
-            Slot& slot = slots_[nodes_[i].pair_slot];
+            Slot& slot = slots_[slot_at[i]];
             if (slot.recorded) first_positions_[slot.first_end++] = i;
         }
     } else {
-        for (std::int32_t i = 0; i + 1 < n; ++i) first_positions_[slots_[nodes_[i].pair_slot].first_end++] = i;
+        for (std::int32_t i = 0; i + 1 < n; ++i) first_positions_[slots_[slot_at[i]].first_end++] = i;
     }
+    formed_.clear();
 
     // 3. One heap entry per pair.
     heap_.reserve(slots_.size());
@@ -216,11 +222,16 @@ void PairIndex::learn(const Candidate& candidate, TokenId merged_id) {
 // out of line, so that the loop keeps its registers.
 [[gnu::noinline]] std::int32_t PairIndex::find_or_add_out_of_line(std::uint32_t key) { return find_or_add(key); }
 
-[[gnu::always_inline]] inline std::int32_t PairIndex::neighbour_slot(NeighbourSlot& cached, TokenPair pair,
-                                                                      TokenId merged_id) {
-    const std::uint32_t merged = std::uint32_t{merged_id} + 1;
-    if (cached.merged != merged) cached = {merged, find_or_add_out_of_line(pair.key())};
+[[gnu::always_inline]] inline std::int32_t PairIndex::neighbour_slot(NeighbourSlot& cached, TokenPair pair, TokenId z) {
+    const std::uint32_t tag = std::uint32_t{z} + 1;
+    if (cached.tag != tag) cached = {tag, find_or_add_out_of_line(pair.key())};
     return cached.slot;
+}
+
+// Whether `position` is linked and starts `pair`: a recorded position that fails this is stale.
+[[gnu::always_inline]] inline bool PairIndex::holds(std::int32_t position, TokenPair pair) const noexcept {
+    const Node& node = nodes_[position];
+    return node.prev != unlinked_position && node.next >= 0 && ids_[position] == pair.left && ids_[node.next] == pair.right;
 }
 
 [[gnu::noinline]] void PairIndex::add_formed_block(Slot& formed) {
@@ -250,31 +261,26 @@ void PairIndex::learn(const Candidate& candidate, TokenId merged_id) {
 
 // One occurrence of (a, b) at `position`, with b at q = next: with L before a and R after b, the
 // pairs (L, a), (a, b) and (b, R) lose one, b is unlinked, and (L, z) and (z, R) gain one.
-[[gnu::always_inline]] inline void PairIndex::merge_at(std::int32_t position, std::int32_t slot, TokenId merged_id) {
+[[gnu::always_inline]] inline void PairIndex::merge_at(std::int32_t position, std::int32_t slot, TokenPair pair,
+                                                       TokenId merged_id) {
     Node& node = nodes_[position];
     Node& unlinked = nodes_[node.next];
     const std::int32_t left = node.prev;
     const std::int32_t right = unlinked.next;
     if (left != no_position) {
-        Node& left_node = nodes_[left];
-        --counts_[left_node.pair_slot];
-        left_node.pair_slot =
-            neighbour_slot(left_of_merged_[left_node.id], TokenPair{left_node.id, merged_id}, merged_id);
-        add_formed(left_node.pair_slot, left);
+        const TokenId left_id = ids_[left];
+        --counts_[neighbour_slot(left_of_lost_[left_id], TokenPair{left_id, pair.left}, pair.left)];
+        add_formed(neighbour_slot(left_of_merged_[left_id], TokenPair{left_id, merged_id}, merged_id), left);
     }
     --counts_[slot];
     if (right != no_position) {
-        --counts_[unlinked.pair_slot];
-        const TokenId right_id = nodes_[right].id;
-        node.pair_slot = neighbour_slot(right_of_merged_[right_id], TokenPair{merged_id, right_id}, merged_id);
-        add_formed(node.pair_slot, position);
+        const TokenId right_id = ids_[right];
+        --counts_[neighbour_slot(right_of_lost_[right_id], TokenPair{pair.right, right_id}, pair.right)];
+        add_formed(neighbour_slot(right_of_merged_[right_id], TokenPair{merged_id, right_id}, merged_id), position);
         nodes_[right].prev = position;
-    } else {
-        node.pair_slot = no_slot;
     }
-    node.id = merged_id;
+    ids_[position] = merged_id;
     node.next = right;
-    unlinked.pair_slot = no_slot;
     unlinked.prev = unlinked_position;
     --length_;
 }
@@ -320,26 +326,32 @@ void PairIndex::merge(const Candidate& candidate, TokenId merged_id) {
     const auto address = [base = reinterpret_cast<std::uintptr_t>(nodes_.data())](std::int32_t position) {
         return reinterpret_cast<const void*>(base + static_cast<std::uintptr_t>(std::intptr_t{position}) * sizeof(Node));
     };
+    const auto id_address = [base = reinterpret_cast<std::uintptr_t>(ids_.data())](std::int32_t position) {
+        return reinterpret_cast<const void*>(base + static_cast<std::uintptr_t>(std::intptr_t{position}) * sizeof(TokenId));
+    };
     for (std::size_t i = 0; i < count; ++i) {
         __builtin_prefetch(address(positions[i + prefetch_distance]));
+        __builtin_prefetch(id_address(positions[i + prefetch_distance]));
         const Node& ahead = nodes_[positions[i + neighbour_prefetch_distance]];
         __builtin_prefetch(address(ahead.prev));
+        __builtin_prefetch(id_address(ahead.prev));
         __builtin_prefetch(address(ahead.next));
+        __builtin_prefetch(id_address(ahead.next));
         const Node& near = nodes_[positions[i + right_prefetch_distance]];
-        __builtin_prefetch(address(nodes_[std::max(near.next, 0)].next));
+        const std::int32_t after = nodes_[std::max(near.next, 0)].next;
+        __builtin_prefetch(address(after));
+        __builtin_prefetch(id_address(after));
         std::int32_t position = positions[i];
-        if (nodes_[position].pair_slot != slot) continue;
+        if (!holds(position, pair)) continue;
         if (!runs) {
-            merge_at(position, slot, merged_id);
+            merge_at(position, slot, pair, merged_id);
             continue;
         }
-        while (nodes_[position].prev >= 0 && nodes_[nodes_[position].prev].pair_slot == slot) {
-            position = nodes_[position].prev;
-        }
+        while (nodes_[position].prev >= 0 && holds(nodes_[position].prev, pair)) position = nodes_[position].prev;
         do {
-            merge_at(position, slot, merged_id);
+            merge_at(position, slot, pair, merged_id);
             position = nodes_[position].next;
-        } while (position != no_position && nodes_[position].pair_slot == slot);
+        } while (position != no_position && holds(position, pair));
     }
 
     // 4. Pairs whose count rose get one heap entry each, at their count after the whole merge.
@@ -383,7 +395,7 @@ void PairIndex::copy_sequence(std::vector<TokenId>& out) const {
     while (end > 0 && nodes_[end - 1].prev == unlinked_position) --end;
     TokenId* next = out.data();
     for (std::size_t i = 0; i < end; ++i) {
-        *next = nodes_[i].id;
+        *next = ids_[i];
         next += nodes_[i].prev != unlinked_position;
     }
 }

@@ -32,13 +32,13 @@ struct Candidate {
 // - Every adjacent pair ever seen has a slot (found through a flat hash map keyed by
 //   `TokenPair::key()`) with its exact count: always what `count_pairs` would give for the current
 //   sequence, overlapping occurrences included.
-// - Each position's node holds its id, its links and the slot of the pair that starts there
-//   (`no_slot` when the position is unlinked or last), which tells at once whether a recorded
-//   position still holds its pair. One 16-byte node per position keeps a merge to one or two
-//   cache lines per occurrence.
+// - Each position has an 8-byte node with its links, and its id in an array of its own: 10
+//   bytes a position, where a node that also kept the slot of the pair starting there took 16.
+//   That slot is looked up again where a merge needs it, from the ids, through small tables
+//   indexed by the neighbour's id, which nearly always answer at once.
 // - Each slot records the positions where its pair was formed (with `Positions::learned_only`,
 //   only the slots of learned pairs); entries go stale as neighbours merge and are checked
-//   against `pair_slot_` when used.
+//   against the ids when used (is the pair still at that position?).
 // - A binary max-heap of (count, rank, slot) with lazy deletion. A pair is pushed whenever its
 //   count rose (once per merge, after it), never when it fell, so every live pair has an entry at
 //   least as high as its current place; an entry whose count no longer matches is pushed again
@@ -85,10 +85,8 @@ private:
     static constexpr HeapRank unranked = 0;
 
     struct Node {
-        std::int32_t prev;
+        std::int32_t prev;  // `unlinked_position` once merged into its left
         std::int32_t next;
-        std::int32_t pair_slot;
-        TokenId id;
     };
     struct Slot {
         HeapRank rank = unranked;
@@ -115,9 +113,9 @@ private:
         std::uint32_t key;
         std::int32_t slot;  // no_slot when the entry is empty
     };
-    // The slot of a pair (x, z) or (z, x) for one merged id z, found once for each neighbour x.
+    // The slot of a pair (x, z) or (z, x) for one id z, found once for each neighbour x.
     struct NeighbourSlot {
-        std::uint32_t merged = 0;  // 1 + z, or 0 when unused
+        std::uint32_t tag = 0;  // 1 + z, or 0 when unused
         std::int32_t slot = no_slot;
     };
 
@@ -126,20 +124,22 @@ private:
     std::int32_t find_or_add(std::uint32_t key);
     std::int32_t add_slot(std::uint32_t key, std::size_t place);
     void grow_table();
-    std::int32_t neighbour_slot(NeighbourSlot& cached, TokenPair pair, TokenId merged_id);
+    std::int32_t neighbour_slot(NeighbourSlot& cached, TokenPair pair, TokenId z);
+    bool holds(std::int32_t position, TokenPair pair) const noexcept;
     std::int32_t find_or_add_out_of_line(std::uint32_t key);
     void add_formed(std::int32_t slot, std::int32_t position);
     void add_formed_block(Slot& formed);
     void take_formed(Slot& slot);
     void push(std::int32_t slot);
     void pop();
-    void merge_at(std::int32_t position, std::int32_t slot, TokenId merged_id);
+    void merge_at(std::int32_t position, std::int32_t slot, TokenPair pair, TokenId merged_id);
 
     const model::Merges* merges_ = nullptr;
     bool learned_only_ = false;
     std::size_t length_ = 0;
 
     BigBuffer<Node> nodes_;
+    BigBuffer<TokenId> ids_;
 
     std::vector<Slot> slots_;
     // Counts live apart from the slots: a merge changes several of them per occurrence, and a
@@ -153,6 +153,10 @@ private:
     // so an entry holds for every later merge into the same id.
     std::vector<NeighbourSlot> left_of_merged_;
     std::vector<NeighbourSlot> right_of_merged_;
+    // The same for the pairs that a merge of (a, b) takes away, (L, a) and (b, R), indexed by
+    // L and by R.
+    std::vector<NeighbourSlot> left_of_lost_;
+    std::vector<NeighbourSlot> right_of_lost_;
     BigBuffer<std::int32_t> first_positions_;
     // Positions formed by merges, per slot a chain of blocks of doubling size, each laid out as
     // [previous block, capacity, positions...]: contiguous enough to read back quickly, and no
