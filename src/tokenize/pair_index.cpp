@@ -11,8 +11,9 @@ namespace {
 
 // Positions and offsets are int32, half the memory of 64-bit ones. A merge forms at most two
 // positions per occurrence and the sequence shrinks by one per occurrence, so with 2^28
-// positions the formed-position arena (blocks of doubling size with two-cell headers) stays
-// below 2^31 cells. That is some 268 million clusters in one call, and 4 GiB of nodes.
+// positions the formed-position arena (at most one block with a two-cell header per position
+// formed) stays below 2^31 cells. That is some 268 million clusters in one call, and 2 GiB of
+// nodes.
 constexpr std::size_t max_sequence_length = std::size_t{1} << 28;
 
 constexpr unsigned min_table_bits = 4;
@@ -29,8 +30,6 @@ constexpr std::size_t neighbour_prefetch_distance = 12;
 constexpr std::size_t right_prefetch_distance = 6;
 
 constexpr std::int32_t formed_header = 2;  // previous block, capacity
-constexpr std::int32_t first_block_capacity = 2;
-constexpr std::int32_t max_block_capacity = 4096;
 
 std::size_t table_index(std::uint32_t key, unsigned shift) noexcept {
     return static_cast<std::size_t>((key * fibonacci_multiplier) >> shift);
@@ -92,6 +91,7 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
     counts_.clear();
     formed_.clear();
     heap_.clear();
+    pending_.clear();
     set_aside_.clear();
     dirty_.clear();
     left_of_merged_.assign(std::size_t{1} << 16, NeighbourSlot{});
@@ -234,29 +234,36 @@ void PairIndex::learn(const Candidate& candidate, TokenId merged_id) {
     return node.prev != unlinked_position && node.next >= 0 && ids_[position] == pair.left && ids_[node.next] == pair.right;
 }
 
-[[gnu::noinline]] void PairIndex::add_formed_block(Slot& formed) {
-    const std::int32_t capacity = formed.formed_block < 0
-                                      ? first_block_capacity
-                                      : std::min(2 * formed_[formed.formed_block + 1], max_block_capacity);
-    const auto block = static_cast<std::int32_t>(formed_.size());
-    formed_.resize(formed_.size() + formed_header + capacity);
-    formed_[block] = formed.formed_block;
-    formed_[block + 1] = capacity;
-    formed.formed_block = block;
-    formed.formed_used = 0;
-}
-
 [[gnu::always_inline]] inline void PairIndex::add_formed(std::int32_t slot, std::int32_t position) {
     ++counts_[slot];
     Slot& formed = slots_[slot];
-    if (formed.recorded) {
-        if (formed.formed_block < 0 || formed.formed_used == formed_[formed.formed_block + 1]) add_formed_block(formed);
-        formed_[formed.formed_block + formed_header + formed.formed_used++] = position;
-    }
+    if (formed.recorded) pending_.push_back({slot, position});
     if (!formed.dirty) {
         formed.dirty = true;
         dirty_.push_back(slot);
     }
+}
+
+// Every slot that gained positions in this merge (each is dirty) gets one block of their number,
+// then the positions go into their blocks in the order they were formed.
+void PairIndex::store_formed() {
+    if (pending_.empty()) return;
+    for (const Pending& pending : pending_) ++slots_[pending.slot].formed_used;
+    for (const std::int32_t slot : dirty_) {
+        Slot& formed = slots_[slot];
+        if (formed.formed_used == 0) continue;
+        const auto block = static_cast<std::int32_t>(formed_.size());
+        formed_.resize(formed_.size() + formed_header + static_cast<std::size_t>(formed.formed_used));
+        formed_[block] = formed.formed_block;
+        formed_[block + 1] = formed.formed_used;
+        formed.formed_block = block;
+        formed.formed_used = 0;
+    }
+    for (const Pending& pending : pending_) {
+        Slot& formed = slots_[pending.slot];
+        formed_[formed.formed_block + formed_header + formed.formed_used++] = pending.position;
+    }
+    pending_.clear();
 }
 
 // One occurrence of (a, b) at `position`, with b at q = next: with L before a and R after b, the
@@ -355,6 +362,7 @@ void PairIndex::merge(const Candidate& candidate, TokenId merged_id) {
     }
 
     // 4. Pairs whose count rose get one heap entry each, at their count after the whole merge.
+    store_formed();
     for (const std::int32_t formed : dirty_) {
         slots_[formed].dirty = false;
         if (counts_[formed] > 0) push(formed);

@@ -94,7 +94,7 @@ private:
         std::int32_t first_begin = 0;    // positions counted by `build`, increasing
         std::int32_t first_end = 0;
         std::int32_t formed_block = -1;  // the newest block of positions formed by merges
-        std::int32_t formed_used = 0;    // positions in that block
+        std::int32_t formed_used = 0;    // positions in that block (while it is filled, written so far)
         bool dirty = false;              // count rose during the current merge
         bool set_aside = false;
         bool recorded = true;  // its positions are kept
@@ -128,7 +128,7 @@ private:
     bool holds(std::int32_t position, TokenPair pair) const noexcept;
     std::int32_t find_or_add_out_of_line(std::uint32_t key);
     void add_formed(std::int32_t slot, std::int32_t position);
-    void add_formed_block(Slot& formed);
+    void store_formed();
     void take_formed(Slot& slot);
     void push(std::int32_t slot);
     void pop();
@@ -158,10 +158,16 @@ private:
     std::vector<NeighbourSlot> left_of_lost_;
     std::vector<NeighbourSlot> right_of_lost_;
     BigBuffer<std::int32_t> first_positions_;
-    // Positions formed by merges, per slot a chain of blocks of doubling size, each laid out as
-    // [previous block, capacity, positions...]: contiguous enough to read back quickly, and no
-    // allocation per pair.
+    // Positions formed by merges, per slot a chain of blocks, one per merge that formed the pair,
+    // each laid out as [previous block, size, positions...] and exactly as large as it needs:
+    // contiguous enough to read back quickly, no allocation per pair, and no room left unused.
+    // A merge gathers what it forms in `pending_` (slot, position) and stores it at its end.
     BigBuffer<std::int32_t> formed_;
+    struct Pending {
+        std::int32_t slot;
+        std::int32_t position;
+    };
+    std::vector<Pending> pending_;
     std::vector<HeapEntry> heap_;
 
     std::vector<std::int32_t> snapshot_;
