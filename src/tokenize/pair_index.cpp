@@ -108,12 +108,13 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
     std::int32_t* const slot_at = formed_.data();
 
     // 1. Link the positions and count every adjacent pair.
-    reserve_afresh(nodes_, sequence.size());
-    nodes_.resize(sequence.size());
+    size_ = n;
+    reserve_afresh(spans_, sequence.size());
+    spans_.resize(sequence.size());
     reserve_afresh(ids_, sequence.size());
     ids_.resize(sequence.size());
     for (std::int32_t i = 0; i < n; ++i) {
-        nodes_[i] = {i - 1, i + 1 < n ? i + 1 : no_position};
+        spans_[i] = start_bit | 1;
         ids_[i] = sequence[i];
         if (i + 1 < n) {
             slot_at[i] = find_or_add(TokenPair{sequence[i], sequence[i + 1]}.key());
@@ -228,10 +229,23 @@ void PairIndex::learn(const Candidate& candidate, TokenId merged_id) {
     return cached.slot;
 }
 
-// Whether `position` is linked and starts `pair`: a recorded position that fails this is stale.
+// The start of the token after the one at `position`, or `no_position`.
+[[gnu::always_inline]] inline std::int32_t PairIndex::next_of(std::int32_t position) const noexcept {
+    const auto next = position + static_cast<std::int32_t>(spans_[position] & ~start_bit);
+    return next < size_ ? next : no_position;
+}
+
+// The start of the token before the one at `position`, or `no_position`.
+[[gnu::always_inline]] inline std::int32_t PairIndex::prev_of(std::int32_t position) const noexcept {
+    return position > 0 ? position - static_cast<std::int32_t>(spans_[position - 1] & ~start_bit) : no_position;
+}
+
+// Whether a token starts at `position` and starts `pair`: a recorded position that fails this
+// is stale.
 [[gnu::always_inline]] inline bool PairIndex::holds(std::int32_t position, TokenPair pair) const noexcept {
-    const Node& node = nodes_[position];
-    return node.prev != unlinked_position && node.next >= 0 && ids_[position] == pair.left && ids_[node.next] == pair.right;
+    if ((spans_[position] & start_bit) == 0 || ids_[position] != pair.left) return false;
+    const std::int32_t next = next_of(position);
+    return next != no_position && ids_[next] == pair.right;
 }
 
 [[gnu::always_inline]] inline void PairIndex::add_formed(std::int32_t slot, std::int32_t position) {
@@ -270,25 +284,29 @@ void PairIndex::store_formed() {
 // pairs (L, a), (a, b) and (b, R) lose one, b is unlinked, and (L, z) and (z, R) gain one.
 [[gnu::always_inline]] inline void PairIndex::merge_at(std::int32_t position, std::int32_t slot, TokenPair pair,
                                                        TokenId merged_id) {
-    Node& node = nodes_[position];
-    Node& unlinked = nodes_[node.next];
-    const std::int32_t left = node.prev;
-    const std::int32_t right = unlinked.next;
+    const std::uint32_t left_length = spans_[position] & ~start_bit;
+    const std::int32_t unlinked = position + static_cast<std::int32_t>(left_length);
+    const std::uint32_t right_length = spans_[unlinked] & ~start_bit;
+    const std::int32_t end = unlinked + static_cast<std::int32_t>(right_length);
+    const std::int32_t left = prev_of(position);
     if (left != no_position) {
         const TokenId left_id = ids_[left];
         --counts_[neighbour_slot(left_of_lost_[left_id], TokenPair{left_id, pair.left}, pair.left)];
         add_formed(neighbour_slot(left_of_merged_[left_id], TokenPair{left_id, merged_id}, merged_id), left);
     }
     --counts_[slot];
-    if (right != no_position) {
-        const TokenId right_id = ids_[right];
+    if (end < size_) {
+        const TokenId right_id = ids_[end];
         --counts_[neighbour_slot(right_of_lost_[right_id], TokenPair{pair.right, right_id}, pair.right)];
         add_formed(neighbour_slot(right_of_merged_[right_id], TokenPair{merged_id, right_id}, merged_id), position);
-        nodes_[right].prev = position;
     }
     ids_[position] = merged_id;
-    node.next = right;
-    unlinked.prev = unlinked_position;
+    // The right half's first position is no start any more, and the merged token's last
+    // position (the right half's last) holds the new length.
+    const std::uint32_t length = left_length + right_length;
+    spans_[unlinked] = 0;
+    spans_[end - 1] = length;
+    spans_[position] = start_bit | length;
     --length_;
 }
 
@@ -330,34 +348,38 @@ void PairIndex::merge(const Candidate& candidate, TokenId merged_id) {
     const std::int32_t last = snapshot_.back();
     snapshot_.resize(count + prefetch_distance, last);
     const std::int32_t* positions = snapshot_.data();
-    const auto address = [base = reinterpret_cast<std::uintptr_t>(nodes_.data())](std::int32_t position) {
-        return reinterpret_cast<const void*>(base + static_cast<std::uintptr_t>(std::intptr_t{position}) * sizeof(Node));
+    // Stale positions give lengths from older tokens: a fetch may then go anywhere in (or just
+    // past) the arrays, which is harmless, but every read of a cell is kept within them.
+    const auto fetch = [spans = reinterpret_cast<std::uintptr_t>(spans_.data()),
+                        ids = reinterpret_cast<std::uintptr_t>(ids_.data())](std::int32_t position) {
+        const auto offset = static_cast<std::uintptr_t>(std::intptr_t{position});
+        __builtin_prefetch(reinterpret_cast<const void*>(spans + offset * sizeof(std::uint32_t)));
+        __builtin_prefetch(reinterpret_cast<const void*>(ids + offset * sizeof(TokenId)));
     };
-    const auto id_address = [base = reinterpret_cast<std::uintptr_t>(ids_.data())](std::int32_t position) {
-        return reinterpret_cast<const void*>(base + static_cast<std::uintptr_t>(std::intptr_t{position}) * sizeof(TokenId));
+    const std::int32_t last_cell = size_ - 1;
+    const auto length_at = [&](std::int32_t position) {
+        return static_cast<std::int32_t>(spans_[std::clamp(position, 0, last_cell)] & ~start_bit);
     };
     for (std::size_t i = 0; i < count; ++i) {
-        __builtin_prefetch(address(positions[i + prefetch_distance]));
-        __builtin_prefetch(id_address(positions[i + prefetch_distance]));
-        const Node& ahead = nodes_[positions[i + neighbour_prefetch_distance]];
-        __builtin_prefetch(address(ahead.prev));
-        __builtin_prefetch(id_address(ahead.prev));
-        __builtin_prefetch(address(ahead.next));
-        __builtin_prefetch(id_address(ahead.next));
-        const Node& near = nodes_[positions[i + right_prefetch_distance]];
-        const std::int32_t after = nodes_[std::max(near.next, 0)].next;
-        __builtin_prefetch(address(after));
-        __builtin_prefetch(id_address(after));
+        fetch(positions[i + prefetch_distance]);
+        const std::int32_t ahead = positions[i + neighbour_prefetch_distance];
+        fetch(ahead - length_at(ahead - 1));
+        fetch(ahead + length_at(ahead));
+        const std::int32_t near = positions[i + right_prefetch_distance];
+        const std::int32_t after = near + length_at(near);
+        fetch(after + length_at(after));
         std::int32_t position = positions[i];
         if (!holds(position, pair)) continue;
         if (!runs) {
             merge_at(position, slot, pair, merged_id);
             continue;
         }
-        while (nodes_[position].prev >= 0 && holds(nodes_[position].prev, pair)) position = nodes_[position].prev;
+        for (std::int32_t before = prev_of(position); before != no_position && holds(before, pair); before = prev_of(position)) {
+            position = before;
+        }
         do {
             merge_at(position, slot, pair, merged_id);
-            position = nodes_[position].next;
+            position = next_of(position);
         } while (position != no_position && holds(position, pair));
     }
 
@@ -394,18 +416,10 @@ void PairIndex::take_formed(Slot& slot) {
 
 void PairIndex::copy_sequence(std::vector<TokenId>& out) const {
     out.resize(length_);
-    // Linked positions stay in increasing order, so a straight scan that skips unlinked ones
-    // reads the sequence without chasing links. Every node's id is written, and only a linked one
-    // moves on, so an unlinked node writes where the next linked one goes: the scan stops at the
-    // last linked node, or unlinked nodes after it would write past the end. Position 0 is never
-    // unlinked (a merge unlinks the right half), so the last linked node is found.
-    std::size_t end = nodes_.size();
-    while (end > 0 && nodes_[end - 1].prev == unlinked_position) --end;
+    if (size_ == 0) return;
+    // Position 0 always starts a token: a merge keeps its left position.
     TokenId* next = out.data();
-    for (std::size_t i = 0; i < end; ++i) {
-        *next = ids_[i];
-        next += nodes_[i].prev != unlinked_position;
-    }
+    for (std::int32_t position = 0; position != no_position; position = next_of(position)) *next++ = ids_[position];
 }
 
 }  // namespace velkari::tokenize

@@ -32,9 +32,12 @@ struct Candidate {
 // - Every adjacent pair ever seen has a slot (found through a flat hash map keyed by
 //   `TokenPair::key()`) with its exact count: always what `count_pairs` would give for the current
 //   sequence, overlapping occurrences included.
-// - Each position has an 8-byte node with its links, and its id in an array of its own: 10
-//   bytes a position, where a node that also kept the slot of the pair starting there took 16.
-//   That slot is looked up again where a merge needs it, from the ids, through small tables
+// - A token covers the positions of the clusters it was merged from, and lives at the first.
+//   Each position has its id (valid at a token's first position) and a 4-byte span cell: at a
+//   token's first position its length with `start_bit`, at its last position its length, so
+//   that the next token starts one length on and the one before ends just before. 6 bytes a
+//   position, where a node with two links, the id and the slot of the pair starting there took
+//   16. That slot is looked up again where a merge needs it, from the ids, through small tables
 //   indexed by the neighbour's id, which nearly always answer at once.
 // - Each slot records the positions where its pair was formed (with `Positions::learned_only`,
 //   only the slots of learned pairs); entries go stale as neighbours merge and are checked
@@ -78,16 +81,12 @@ public:
 private:
     static constexpr std::int32_t no_slot = -1;
     static constexpr std::int32_t no_position = -1;
-    static constexpr std::int32_t unlinked_position = -2;  // `prev` of a node merged into its left
+    static constexpr std::uint32_t start_bit = std::uint32_t{1} << 31;
 
     // 0 until the pair is ranked, then 1 + its `PairRank`, so that unranked pairs come first.
     using HeapRank = std::uint64_t;
     static constexpr HeapRank unranked = 0;
 
-    struct Node {
-        std::int32_t prev;  // `unlinked_position` once merged into its left
-        std::int32_t next;
-    };
     struct Slot {
         HeapRank rank = unranked;
         std::uint32_t key = 0;
@@ -126,6 +125,8 @@ private:
     void grow_table();
     std::int32_t neighbour_slot(NeighbourSlot& cached, TokenPair pair, TokenId z);
     bool holds(std::int32_t position, TokenPair pair) const noexcept;
+    std::int32_t next_of(std::int32_t position) const noexcept;
+    std::int32_t prev_of(std::int32_t position) const noexcept;
     std::int32_t find_or_add_out_of_line(std::uint32_t key);
     void add_formed(std::int32_t slot, std::int32_t position);
     void store_formed();
@@ -138,7 +139,8 @@ private:
     bool learned_only_ = false;
     std::size_t length_ = 0;
 
-    BigBuffer<Node> nodes_;
+    std::int32_t size_ = 0;  // positions
+    BigBuffer<std::uint32_t> spans_;
     BigBuffer<TokenId> ids_;
 
     std::vector<Slot> slots_;
