@@ -11,6 +11,24 @@
 
 namespace velkari::tokenize {
 
+// Whether the large buffers that this thread makes ask for huge pages (see `allocate`). Training
+// turns it off: where the kernel compacts memory to make a huge page at the fault that asks for
+// it, some runs of a chunk spent 0.1 s more in the kernel than others, so its time was
+// bimodal; on 4 KiB pages it is steady (20 fresh runs within 20 % of their median), if some
+// 15 % slower than the fast runs.
+inline thread_local bool huge_pages_wanted = true;
+
+class WithoutHugePages {
+public:
+    WithoutHugePages() noexcept : saved_(huge_pages_wanted) { huge_pages_wanted = false; }
+    ~WithoutHugePages() { huge_pages_wanted = saved_; }
+    WithoutHugePages(const WithoutHugePages&) = delete;
+    WithoutHugePages& operator=(const WithoutHugePages&) = delete;
+
+private:
+    bool saved_;
+};
+
 // Growing the vector leaves new elements uninitialised instead of zeroing them: every element
 // is written before it is read, and zeroing a fresh buffer first costs a second pass over it.
 template <class T>
@@ -35,7 +53,7 @@ public:
         const std::size_t rounded = (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
         void* memory = std::aligned_alloc(huge_page_bytes, rounded);
         if (memory == nullptr) throw std::bad_alloc();
-        ::madvise(memory, rounded, MADV_HUGEPAGE);  // a hint: without it the buffer still works
+        if (huge_pages_wanted) ::madvise(memory, rounded, MADV_HUGEPAGE);  // a hint: without it the buffer still works
         return static_cast<T*>(memory);
     }
     void deallocate(T* pointer, std::size_t count) noexcept {

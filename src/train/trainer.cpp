@@ -12,6 +12,7 @@
 
 #include "os/error.hpp"
 #include "os/file.hpp"
+#include "tokenize/big_buffer.hpp"
 #include "train/checkpoint.hpp"
 #include "train/chunks.hpp"
 #include "train/console.hpp"
@@ -47,6 +48,7 @@ void give_back_free_memory() {
 
 void train(model::Data& model, const std::string& train_file, bool print_logs,
            const std::string& logs_file, os::WaitWritable console_wait) {
+    const tokenize::WithoutHugePages steady_times;
     // 1. The reserved entries come first, so they stay even when a later step fails.
     model.unicode_lookup.insert_or_assign(std::string(model::oov_key), oov_id);
     model.lookup.insert(oov_id, {});
