@@ -13,9 +13,10 @@ namespace velkari::tokenize {
 
 // Whether the large buffers that this thread makes ask for huge pages (see `allocate`). Training
 // turns it off: where the kernel compacts memory to make a huge page at the fault that asks for
-// it, some runs of a chunk spent 0.1 s more in the kernel than others, so its time was
-// bimodal; on 4 KiB pages it is steady (20 fresh runs within 20 % of their median), if some
-// 15 % slower than the fast runs.
+// it, some fresh runs of a chunk spent 0.06-0.13 s more in the kernel than others, so its time
+// was bimodal; on 4 KiB pages, faulted in by one call per buffer, 20 fresh runs stay within 10 %
+// of their median. The price is the TLB: measured on 4 chunks, 0.46 s where huge pages gave
+// 0.33 s (and 1 or 2 fresh runs in 20 at 1.5-2.4x).
 inline thread_local bool huge_pages_wanted = true;
 
 class WithoutHugePages {

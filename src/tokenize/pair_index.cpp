@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <sys/mman.h>
+
 #include "fault.hpp"
 
 namespace velkari::tokenize {
@@ -30,6 +32,15 @@ constexpr std::size_t neighbour_prefetch_distance = 12;
 constexpr std::size_t right_prefetch_distance = 6;
 
 constexpr std::int32_t formed_header = 2;  // previous block, capacity
+
+// Asks the kernel to fault in the pages of a buffer that is about to be written whole, in one
+// call instead of one fault per 4 KiB page; a hint, ignored where it is not known.
+void populate(void* start, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t page = 4096;
+    const auto first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(page - 1);
+    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
 
 std::size_t table_index(std::uint32_t key, unsigned shift) noexcept {
     return static_cast<std::size_t>((key * fibonacci_multiplier) >> shift);
@@ -113,6 +124,16 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
     spans_.resize(sequence.size());
     reserve_afresh(ids_, sequence.size());
     ids_.resize(sequence.size());
+    reserve_afresh(first_positions_, sequence.size());
+    first_positions_.resize(n > 0 ? n - 1 : 0);
+#if defined(MADV_POPULATE_WRITE)
+    if (n > 0) {
+        populate(spans_.data(), spans_.size() * sizeof(std::uint32_t));
+        populate(ids_.data(), ids_.size() * sizeof(TokenId));
+        populate(first_positions_.data(), first_positions_.size() * sizeof(std::int32_t));
+        populate(formed_.data(), formed_.size() * sizeof(std::int32_t));
+    }
+#endif
     for (std::int32_t i = 0; i < n; ++i) {
         spans_[i] = start_bit | 1;
         ids_[i] = sequence[i];
@@ -123,8 +144,6 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
     }
 
     // 2. Record the positions of each pair in one array, grouped by pair, increasing in each group.
-    reserve_afresh(first_positions_, sequence.size());
-    first_positions_.resize(n > 0 ? n - 1 : 0);
     std::int32_t offset = 0;
     for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
         slots_[slot].first_begin = offset;
