@@ -130,7 +130,8 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
     if (n > 0) {
         populate(spans_.data(), spans_.size() * sizeof(std::uint32_t));
         populate(ids_.data(), ids_.size() * sizeof(TokenId));
-        populate(first_positions_.data(), first_positions_.size() * sizeof(std::int32_t));
+        // With `learned_only`, only the positions of learned pairs are written.
+        if (!learned_only_) populate(first_positions_.data(), first_positions_.size() * sizeof(std::int32_t));
         populate(formed_.data(), formed_.size() * sizeof(std::int32_t));
     }
 #endif
