@@ -271,18 +271,21 @@ void PairIndex::learn(const Candidate& candidate, TokenId merged_id) {
 [[gnu::always_inline]] inline void PairIndex::add_formed(std::int32_t slot, std::int32_t position) {
     ++counts_[slot];
     Slot& formed = slots_[slot];
-    if (formed.recorded) pending_.push_back({slot, position});
+    if (formed.recorded) {
+        pending_.push_back({slot, position});
+        ++formed.formed_used;
+    }
     if (!formed.dirty) {
         formed.dirty = true;
         dirty_.push_back(slot);
     }
 }
 
-// Every slot that gained positions in this merge (each is dirty) gets one block of their number,
-// then the positions go into their blocks in the order they were formed.
+// Every slot that gained positions in this merge (each is dirty, and counted them in
+// `formed_used`) gets one block of their number, filled from its end in the order they were
+// formed; `formed_used` is 0 again after.
 void PairIndex::store_formed() {
     if (pending_.empty()) return;
-    for (const Pending& pending : pending_) ++slots_[pending.slot].formed_used;
     for (const std::int32_t slot : dirty_) {
         Slot& formed = slots_[slot];
         if (formed.formed_used == 0) continue;
@@ -291,11 +294,10 @@ void PairIndex::store_formed() {
         formed_[block] = formed.formed_block;
         formed_[block + 1] = formed.formed_used;
         formed.formed_block = block;
-        formed.formed_used = 0;
     }
-    for (const Pending& pending : pending_) {
-        Slot& formed = slots_[pending.slot];
-        formed_[formed.formed_block + formed_header + formed.formed_used++] = pending.position;
+    for (auto pending = pending_.rbegin(); pending != pending_.rend(); ++pending) {
+        Slot& formed = slots_[pending->slot];
+        formed_[formed.formed_block + formed_header + --formed.formed_used] = pending->position;
     }
     pending_.clear();
 }
@@ -415,31 +417,35 @@ void PairIndex::merge(const Candidate& candidate, TokenId merged_id) {
 // Appends the slot's formed positions to the snapshot, oldest block first, and empties the list.
 void PairIndex::take_formed(Slot& slot) {
     if (slot.formed_block < 0) return;
-    std::int32_t total = slot.formed_used;
-    for (std::int32_t block = formed_[slot.formed_block]; block >= 0; block = formed_[block]) {
-        total += formed_[block + 1];
-    }
+    std::int32_t total = 0;
+    for (std::int32_t block = slot.formed_block; block >= 0; block = formed_[block]) total += formed_[block + 1];
     const std::size_t start = snapshot_.size();
     snapshot_.resize(start + total);
-    // Fill from the end: the newest block is partly used, every older one is full.
+    // Fill from the end: the newest block holds the latest positions.
     std::size_t end = snapshot_.size();
-    std::int32_t used = slot.formed_used;
     for (std::int32_t block = slot.formed_block; block >= 0; block = formed_[block]) {
         const std::int32_t* positions = formed_.data() + block + formed_header;
-        end -= used;
-        std::copy(positions, positions + used, snapshot_.begin() + static_cast<std::ptrdiff_t>(end));
-        if (formed_[block] >= 0) used = formed_[formed_[block] + 1];
+        const std::int32_t size = formed_[block + 1];
+        end -= static_cast<std::size_t>(size);
+        std::copy(positions, positions + size, snapshot_.begin() + static_cast<std::ptrdiff_t>(end));
     }
     slot.formed_block = -1;
-    slot.formed_used = 0;
 }
 
 void PairIndex::copy_sequence(std::vector<TokenId>& out) const {
     out.resize(length_);
     if (size_ == 0) return;
-    // Position 0 always starts a token: a merge keeps its left position.
+    // Exactly the first position of each token carries `start_bit`, so a straight scan reads
+    // the sequence without following lengths: every position's id is written, and only a start
+    // moves on. The scan stops at the last start (position 0 always is one), or the positions
+    // after it would write past the end.
+    std::int32_t end = size_;
+    while ((spans_[end - 1] & start_bit) == 0) --end;
     TokenId* next = out.data();
-    for (std::int32_t position = 0; position != no_position; position = next_of(position)) *next++ = ids_[position];
+    for (std::int32_t position = 0; position < end; ++position) {
+        *next = ids_[position];
+        next += spans_[position] >> 31;
+    }
 }
 
 }  // namespace velkari::tokenize

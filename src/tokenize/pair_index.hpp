@@ -93,7 +93,7 @@ private:
         std::int32_t first_begin = 0;    // positions counted by `build`, increasing
         std::int32_t first_end = 0;
         std::int32_t formed_block = -1;  // the newest block of positions formed by merges
-        std::int32_t formed_used = 0;    // positions in that block (while it is filled, written so far)
+        std::int32_t formed_used = 0;    // positions formed in the current merge, not yet stored
         bool dirty = false;              // count rose during the current merge
         bool set_aside = false;
         bool recorded = true;  // its positions are kept
