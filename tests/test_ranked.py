@@ -208,6 +208,53 @@ def test_merges_on_byte_tokens_apply_to_the_ids_as_they_are():
     assert encoder.encode_ranked("éé") == [260, 260]
 
 
+# --- Long texts, merged in pieces ----------------------------------------------------------------
+
+PIECE_LETTERS = "abcdefghij"
+
+
+def piece_model(rng, byte_tokens):
+    """Letters (and, with byte tokens, the bytes of "é" and of unseen "y") and merges shaped as
+    a trained model's: every merged id above its halves and its own."""
+    base = 257 if byte_tokens else 1
+    unicode_lookup = {"oov": 0, **{letter: base + i for i, letter in enumerate(PIECE_LETTERS)}}
+    lookup = {0: b"", **(BYTE_TOKENS if byte_tokens else {}), **{i: letter for letter, i in unicode_lookup.items()}}
+    halves = list(unicode_lookup.values()) + ([1 + 0xC3, 1 + 0xA9, 1 + ord("y")] if byte_tokens else [])
+    merges, next_id = {}, base + len(PIECE_LETTERS)
+    for _ in range(rng.randint(1, 80)):
+        pair = (rng.choice(halves), rng.choice(halves))
+        if pair not in merges:
+            merges[pair] = next_id
+            halves.append(next_id)
+            next_id += 1
+    return lookup, merges, unicode_lookup
+
+
+def long_text(rng, kind):
+    letters = PIECE_LETTERS[:rng.randint(2, len(PIECE_LETTERS))] + "éxy"
+    if kind == "runs":  # few places to cut, and long stretches without any
+        return "".join(rng.choice(letters) * rng.randint(1, 30_000) for _ in range(rng.randint(3, 30)))
+    if kind == "words":
+        return words_text(rng.randrange(1000), rng.randint(70_000, 300_000), alphabet=letters)
+    return "".join(rng.choices(letters, k=rng.randint(70_000, 300_000)))
+
+
+@pytest.mark.parametrize("byte_tokens", [False, True], ids=["oov", "byte-tokens"])
+@pytest.mark.parametrize("kind", ["random", "words", "runs"])
+@pytest.mark.parametrize("seed", range(6))
+def test_long_texts_cut_into_pieces_are_the_uncut_encoding(seed, kind, byte_tokens):
+    """A text of more than a piece is cut where no merge can join the sides; the same model with
+    one more cluster (never in the texts) whose id is a merged id cannot tell where that is, so
+    it merges the whole text at once."""
+    rng = random.Random(seed)
+    lookup, merges, unicode_lookup = piece_model(rng, byte_tokens)
+    cut = Encoder(pack_model(lookup, merges, unicode_lookup))
+    whole = Encoder(pack_model(lookup, merges, {**unicode_lookup, "z": max(merges.values())}))
+    for _ in range(2):
+        text = long_text(rng, kind)
+        assert cut.encode_ranked(text) == whole.encode_ranked(text), (seed, merges)
+
+
 # --- The module's own encoding, and the batch ---------------------------------------------------
 
 @pytest.fixture(scope="module")

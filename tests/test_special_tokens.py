@@ -214,7 +214,7 @@ def test_a_model_without_special_tokens_says_so(byte_model_path):
 def test_skip_special_still_refuses_an_id_the_model_lacks(special_model, capfd):
     with pytest.raises(ModelError) as raised:
         special_model.decode([special_model.special_tokens[EOS], 65000], skip_special=True)
-    assert str(raised.value) == "the model holds no token 65000"
+    assert str(raised.value) == f"{special_model.path}: the model holds no token 65000"
     assert capfd.readouterr().err == ""  # no fault report
 
 
