@@ -14,6 +14,7 @@
 #include "tokenize/batch.hpp"
 #include "tokenize/encoder.hpp"
 #include "tokenize/ranked_encoder.hpp"
+#include "tokenize/ranked_pieces.hpp"
 #include "tools_binding/calls.hpp"
 
 namespace velkari::tools_binding {
@@ -35,7 +36,8 @@ constexpr std::size_t released_min_bytes = std::size_t{64} << 10;
 struct Model {
     model::Data record;
     tokenize::RankedEncoder ranked;
-    explicit Model(model::Data data) : record(std::move(data)), ranked(record) {}
+    tokenize::ModelEncoding pieces;
+    explicit Model(model::Data data) : record(std::move(data)), ranked(record), pieces(record, ranked) {}
 };
 
 struct EncoderObject {
@@ -118,6 +120,11 @@ PyObject* encode_one(PyObject* argument, const char* method, Encode&& encode) {
 PyObject* encoder_encode_ranked(PyObject* self, PyObject* argument) {
     const Model& model = model_of(self);
     return encode_one(argument, "encode_ranked", [&](std::string_view text) { return model.ranked.encode(text); });
+}
+
+PyObject* encoder_encode_pieces(PyObject* self, PyObject* argument) {
+    const Model& model = model_of(self);
+    return encode_one(argument, "encode_pieces", [&](std::string_view text) { return model.pieces.encode(text); });
 }
 
 PyObject* encoder_encode(PyObject* self, PyObject* argument) {
@@ -244,6 +251,7 @@ PyObject* encoder_byte_fallback(PyObject* self, void*) {
 PyMethodDef encoder_methods[] = {
     {"encode_ranked", encoder_encode_ranked, METH_O,
      "encode_ranked($self, text, /)\n--\n\nThe text's ids, merged in the order the model learned its merges."},
+    {"encode_pieces", encoder_encode_pieces, METH_O, "encode_pieces($self, text, /)\n--\n\nThe text's ids in rank order within the pieces the model names (over the whole text if none)."},
     {"encode", encoder_encode, METH_O, "encode($self, text, /)\n--\n\nThe text's ids, as velkari.Data.encode gives them."},
     {"encode_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encoder_encode_batch)),
      METH_VARARGS | METH_KEYWORDS,
