@@ -10,6 +10,7 @@
 #include "text/grapheme.hpp"
 #include "tools_binding/calls.hpp"
 #include "tools_binding/encoder_object.hpp"
+#include "tools_binding/learn_object.hpp"
 
 namespace velkari::tools_binding {
 namespace {
@@ -67,6 +68,7 @@ bool initialise(PyObject* module) {
         if (encode_error == nullptr) return false;
     }
     if (PyModule_AddObjectRef(module, "EncodeError", encode_error) < 0) return false;
+    if (!add_learn_objects(module)) return false;
     PyObject* type = encoder_type();
     return type != nullptr && PyModule_AddObjectRef(module, "Encoder", type) == 0;
 }
