@@ -150,6 +150,10 @@ void Learner::merge(TokenPair pair, TokenId merged_id) {
 
 bool Learner::step(std::size_t merges) {
     for (std::size_t learned = 0; learned < merges && !done_;) {
+        if (queue_.empty() && !crossed_ && settings_.transition < settings_.vocab_size) {
+            cross_pieces();  // the pieces have no pair left, the texts may still have some
+            continue;
+        }
         if (tokens() >= settings_.vocab_size || queue_.empty()) {
             done_ = true;
             break;
