@@ -387,9 +387,10 @@ def test_a_text_that_cannot_give_the_size_gives_fewer_with_a_message(tmp_path):
 
 @pytest.fixture(scope="module")
 def big_corpus():
-    """About 1.3 MB of text, so that a .txt file is read in several blocks."""
+    """About 2 MB of text, so that a .txt file is read in several blocks, mostly of two-byte
+    letters, so that a block ends inside a word whose bytes and characters differ in number."""
     rng = random.Random(3)
-    words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyzéü") for _ in range(rng.randrange(1, 9)))
+    words = ["".join(rng.choice("abcdeабвгдежзийклмнопрстуфхцчшщыэюяéü") for _ in range(rng.randrange(1, 9)))
              for _ in range(3000)]
     return ["".join(rng.choice(words) + rng.choice([" ", " ", ", ", ". ", "\n"]) for _ in range(200))
             for _ in range(1000)]
@@ -479,3 +480,16 @@ def test_a_model_naming_unknown_pieces_does_not_encode(tmp_path):
     with pytest.raises(_native.EncodeError, match='encoded within pieces "words9", which this version does not know'):
         encoder.encode_pieces("abc")
     assert encoder.encode_ranked("abc") == [98, 99, 100]  # the other encodings still work
+
+
+@pytest.mark.parametrize(("texts", "held"), [
+    (["abc жжж"], 3),            # two-byte letters: characters, not bytes
+    (["x", "one two "], 4),      # only the last text's last piece: "two "
+    (["日本語"], 3),              # the whole text is one piece
+    (["🙂🙂"], 2),                # one piece of two clusters
+    ([""], 0),
+], ids=["two-byte", "last-text", "whole", "emoji", "empty"])
+def test_count_holds_back_the_last_piece(texts, held):
+    learner = _native.Learner()
+    assert learner.count(texts, hold_last=True) == held
+    assert learner.counted[0] == sum(len(t.encode()) for t in texts) - len(texts[-1][len(texts[-1]) - held:].encode())

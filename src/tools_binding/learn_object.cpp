@@ -163,7 +163,7 @@ PyObject* learner_count(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::size_t code_points = 0;
         if (held > 0) {
             const std::string_view last = views.back();
-            for (const char byte : std::string_view(last.data() + last.size(), held)) {
+            for (const char byte : last.substr(last.size() - held)) {
                 code_points += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
             }
         }
