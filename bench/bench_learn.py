@@ -8,7 +8,7 @@ Usage:
   training text at --vocab tokens, on 1 and on 2 threads, --repeats runs each, medians.
 - Held-out bytes per token (paragraphs of 100 to 1,000 bytes, as bench_ranked.py cuts them): the
   learner's model encoded within its pieces, for each piece rule and with superwords (transition at
-  half the vocabulary); and, with the module's training (byte fallback, rank order) on the same
+  half the vocabulary, learned from the training text's paragraphs as separate texts); and, with the module's training (byte fallback, rank order) on the same
   text, the learner at the module's vocabulary beside it.
 - Speed of encoding within pieces per paragraph (one call each) beside the rank-order encoding.
 
@@ -40,7 +40,11 @@ import json, resource, sys, time
 from velkari_tools.learn import learn
 args = json.loads(sys.argv[1])
 start = time.perf_counter()
-model = learn([args["train"]], args["out"], vocab_size=args["vocab"], threads=args["threads"],
+inputs, texts = [args["train"]], None
+if args.get("paragraphs"):  # one text per paragraph: what learning across pieces holds in memory
+    inputs = None
+    texts = (block for block in open(args["train"], encoding="utf-8").read().split("\n\n") if block.strip())
+model = learn(inputs, args["out"], texts=texts, vocab_size=args["vocab"], threads=args["threads"],
               transition=args.get("transition"), pieces=args.get("pieces", "words1"), progress=False,
               on_message=lambda line: print(line, file=sys.stderr))
 seconds = time.perf_counter() - start
@@ -112,7 +116,7 @@ def main() -> None:
     row("words1", work / "m1-0")
     learn_in_child(train, work / "lead", options.vocab, 2, pieces="words1_lead")
     row("words1_lead", work / "lead")
-    learn_in_child(train, work / "super", options.vocab, 2, transition=options.vocab // 2)
+    learn_in_child(train, work / "super", options.vocab, 2, transition=options.vocab // 2, paragraphs=True)
     row(f"words1, superwords from {options.vocab // 2}", work / "super")
 
     if not options.no_module:
@@ -127,7 +131,7 @@ def main() -> None:
         for pieces in ("words1", "words1_lead"):
             learn_in_child(train, work / f"at-module-{pieces}", vocab, 2, pieces=pieces)
             row(f"learner at {vocab}, {pieces}", work / f"at-module-{pieces}")
-        learn_in_child(train, work / "at-module-super", vocab, 2, transition=vocab // 2)
+        learn_in_child(train, work / "at-module-super", vocab, 2, transition=vocab // 2, paragraphs=True)
         row(f"learner at {vocab}, superwords from {vocab // 2}", work / "at-module-super")
 
 
