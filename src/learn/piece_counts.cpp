@@ -20,6 +20,19 @@ void add_to(TextCounts& into, TextCounts&& from) {
     for (auto& [text, count] : from) into[text] += count;
 }
 
+// Where a long text may be cut for counting without changing its pieces: after a line feed that
+// an ASCII letter or digit follows. A line feed ends its cluster (GB4) and its whitespace run under
+// every rule (only U+0020 joins a word), and the letter starts a piece. The first such place at
+// or after `from`, or the text's end.
+std::size_t safe_cut(std::string_view text, std::size_t from) {
+    for (std::size_t at = text.find('\n', from); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+        if (at + 1 >= text.size()) break;
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9')) return at + 1;
+    }
+    return text.size();
+}
+
 }  // namespace
 
 std::size_t count_pieces(std::span<const std::string_view> texts, text::PieceRule rule, bool keep_texts,
@@ -33,16 +46,27 @@ std::size_t count_pieces(std::span<const std::string_view> texts, text::PieceRul
         held = last_piece.size();
         views.back().remove_suffix(held);
     }
-    // 2. Shares of about equal bytes, taken by the threads in turn as they finish.
+    // 2. Shares of about equal bytes, taken by the threads in turn as they finish; a long text is
+    // cut where its pieces allow, so that one large file keeps every thread busy too.
     std::size_t bytes = 0;
     for (const auto text : views) bytes += text.size();
     constexpr std::size_t share_min_bytes = std::size_t{1} << 18;
-    std::vector<std::span<const std::string_view>> shares;
     const std::size_t share_bytes = std::max(share_min_bytes, bytes / (4 * std::max<std::size_t>(threads, 1)) + 1);
-    for (std::size_t begin = 0, at = 0, size = 0; at < views.size();) {
-        size += views[at++].size();
-        if (size >= share_bytes || at == views.size()) {
-            shares.emplace_back(views.data() + begin, at - begin);
+    std::vector<std::string_view> parts;
+    parts.reserve(views.size());
+    for (std::string_view text : views) {
+        while (text.size() > 2 * share_bytes) {
+            const std::size_t cut = safe_cut(text, share_bytes);
+            parts.push_back(text.substr(0, cut));
+            text.remove_prefix(cut);
+        }
+        parts.push_back(text);
+    }
+    std::vector<std::span<const std::string_view>> shares;
+    for (std::size_t begin = 0, at = 0, size = 0; at < parts.size();) {
+        size += parts[at++].size();
+        if (size >= share_bytes || at == parts.size()) {
+            shares.emplace_back(parts.data() + begin, at - begin);
             begin = at;
             size = 0;
         }
@@ -50,10 +74,8 @@ std::size_t count_pieces(std::span<const std::string_view> texts, text::PieceRul
     std::atomic<std::size_t> next_share{0};
     std::mutex merged_lock;
     std::vector<TextCounts> merged_pieces;
-    std::vector<TextCounts> merged_texts;
     const auto work = [&] {
         TextCounts pieces;
-        TextCounts whole;
         for (std::size_t share; (share = next_share.fetch_add(1)) < shares.size();) {
             for (const std::string_view text : shares[share]) {
                 text::for_each_piece(text, rule, [&](std::string_view piece) {
@@ -64,12 +86,10 @@ std::size_t count_pieces(std::span<const std::string_view> texts, text::PieceRul
                         pieces.emplace(std::string(piece), 1);
                     }
                 });
-                if (keep_texts && !text.empty()) ++whole[std::string(text)];
             }
         }
         const std::lock_guard lock(merged_lock);
         merged_pieces.push_back(std::move(pieces));
-        merged_texts.push_back(std::move(whole));
     };
     const std::size_t helpers = std::min(threads, shares.size()) > 0 ? std::min(threads, shares.size()) - 1 : 0;
     // A worker that throws (out of memory) would end the process: the work is wrapped so that the
@@ -87,7 +107,11 @@ std::size_t count_pieces(std::span<const std::string_view> texts, text::PieceRul
     if (failure) std::rethrow_exception(failure);
     // 3. Added up: sums, so the order of the maps does not matter.
     for (auto& pieces : merged_pieces) add_to(counts.pieces, std::move(pieces));
-    for (auto& whole : merged_texts) add_to(counts.texts, std::move(whole));
+    if (keep_texts) {
+        for (const std::string_view text : views) {
+            if (!text.empty()) ++counts.texts[std::string(text)];
+        }
+    }
     counts.bytes += bytes;
     counts.text_count += views.size();
     return held;
