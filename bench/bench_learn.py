@@ -2,7 +2,7 @@
 """Times the whole-corpus learner (velkari_tools.learn) and measures what its models give.
 
 Usage:
-    python bench/bench_learn.py [--vocab 32768] [--repeats 3] [--train-mb 31] [--no-module]
+    python bench/bench_learn.py [--vocab 32768] [--repeats 3] [--train-mb 31] [--no-module] [--peer]
 
 - Training: wall time and peak memory (the child's maximum resident set) of learn() on the
   training text at --vocab tokens, on 1 and on 2 threads, --repeats runs each, medians.
@@ -12,8 +12,9 @@ Usage:
   text, the learner at the module's vocabulary beside it.
 - Speed of encoding within pieces per paragraph (one call each) beside the rank-order encoding.
 
-The training text is the English benchmark corpus (bench/corpora.py) repeated lines excepted: its
-first --train-mb MB (the whole corpus less the held-out eighth when it is smaller).
+The training text is the English benchmark corpus (bench/corpora.py): its first --train-mb MB (the
+whole corpus less the held-out last eighth when it is smaller); or, with --corpus mixed, the
+multilingual corpus less every fourth line, which is held out.
 """
 
 from __future__ import annotations
@@ -53,6 +54,40 @@ print(json.dumps({"seconds": seconds, "peak_kib": resource.getrusage(resource.RU
 """
 
 
+PEER_CHILD = r"""
+import json, resource, sys, time
+from tokenizers import Tokenizer, decoders, models, pre_tokenizers, trainers
+args = json.loads(sys.argv[1])
+tokenizer = Tokenizer(models.BPE())
+tokenizer.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
+tokenizer.decoder = decoders.ByteLevel()
+trainer = trainers.BpeTrainer(vocab_size=args["vocab"], min_frequency=0, show_progress=False, special_tokens=[],
+                              initial_alphabet=pre_tokenizers.ByteLevel.alphabet())
+start = time.perf_counter()
+tokenizer.train([args["train"]], trainer)
+seconds = time.perf_counter() - start
+tokenizer.save(args["out"])
+print(json.dumps({"seconds": seconds, "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+                  "tokens": tokenizer.get_vocab_size()}))
+"""
+
+
+def peer_in_child(train: Path, out: Path, vocab: int) -> dict:
+    import os
+    done = subprocess.run([sys.executable, "-c", PEER_CHILD, json.dumps({"train": str(train), "out": str(out), "vocab": vocab})],
+                          capture_output=True, text=True, check=True, env={**os.environ, "RAYON_NUM_THREADS": "1"})
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def peer_row(label: str, train: Path, out: Path, vocab: int, paragraphs: list[str]) -> None:
+    from tokenizers import Tokenizer
+    timing = peer_in_child(train, out, vocab)
+    tokenizer = Tokenizer.from_file(str(out))
+    encode = lambda text: tokenizer.encode(text).ids  # noqa: E731
+    print(f"  {label:<44} {bytes_per_token(encode, paragraphs):5.2f} B/tok  encode {speed(encode, paragraphs):6.1f} MB/s  "
+          f"(training {timing['seconds']:.2f} s on 1 thread, peak {timing['peak_kib'] / 1024:.0f} MB, {timing['tokens']} tokens)")
+
+
 def learn_in_child(train: Path, out: Path, vocab: int, threads: int, **extra: object) -> dict:
     arguments = {"train": str(train), "out": str(out), "vocab": vocab, "threads": threads, **extra}
     done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(arguments)], capture_output=True, text=True,
@@ -81,12 +116,21 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--train-mb", type=float, default=31)
     parser.add_argument("--no-module", action="store_true", help="skip the module's training")
+    parser.add_argument("--peer", action="store_true", help="HF byte-level BPE beside it (tokenizers<1)")
+    parser.add_argument("--corpus", choices=["english", "mixed"], default="english",
+                        help="mixed: the multilingual corpus, every fourth line held out")
     options = parser.parse_args()
 
-    english = corpora.build(quiet=True)["english"].read_bytes()
-    held_start = len(english) * 7 // 8
-    train_bytes = english[:min(held_start, int(options.train_mb * 1e6))].rsplit(b"\n", 1)[0] + b"\n"
-    paragraphs = paragraphs_of(english[held_start:])
+    built = corpora.build(quiet=True)
+    if options.corpus == "english":
+        english = built["english"].read_bytes()
+        held_start = len(english) * 7 // 8
+        train_bytes = english[:min(held_start, int(options.train_mb * 1e6))].rsplit(b"\n", 1)[0] + b"\n"
+        paragraphs = paragraphs_of(english[held_start:])
+    else:
+        lines = built["mixed"].read_bytes().splitlines(keepends=True)
+        train_bytes = b"".join(line for i, line in enumerate(lines) if i % 4)
+        paragraphs = paragraphs_of(b"".join(line for i, line in enumerate(lines) if i % 4 == 0))
     work = Path(tempfile.mkdtemp(prefix="bench-learn-"))
     train = work / "train.txt"
     train.write_bytes(train_bytes)
@@ -118,6 +162,8 @@ def main() -> None:
     row("words1_lead", work / "lead")
     learn_in_child(train, work / "super", options.vocab, 2, transition=options.vocab // 2, paragraphs=True)
     row(f"words1, superwords from {options.vocab // 2}", work / "super")
+    if options.peer:
+        peer_row("HF byte-level BPE", train, work / "peer.json", options.vocab, paragraphs)
 
     if not options.no_module:
         from velkari_tools import train as module_train
@@ -133,6 +179,8 @@ def main() -> None:
             row(f"learner at {vocab}, {pieces}", work / f"at-module-{pieces}")
         learn_in_child(train, work / "at-module-super", vocab, 2, transition=vocab // 2, paragraphs=True)
         row(f"learner at {vocab}, superwords from {vocab // 2}", work / "at-module-super")
+        if options.peer:
+            peer_row("HF byte-level BPE", train, work / "peer-at-module.json", vocab, paragraphs)
 
 
 if __name__ == "__main__":
