@@ -8,7 +8,8 @@ Usage:
   training text at --vocab tokens, on 1 and on 2 threads, --repeats runs each, medians.
 - Held-out bytes per token (paragraphs of 100 to 1,000 bytes, as bench_ranked.py cuts them): the
   learner's model encoded within its pieces, for each piece rule and with superwords (transition at
-  half the vocabulary, learned from the training text's paragraphs as separate texts); and, with the module's training (byte fallback, rank order) on the same
+  half the vocabulary, learned from the training text's paragraphs, or lines where it has no blank
+  line, as separate texts); and, with the module's training (byte fallback, rank order) on the same
   text, the learner at the module's vocabulary beside it.
 - Speed of encoding within pieces per paragraph (one call each) beside the rank-order encoding.
 
@@ -44,7 +45,9 @@ start = time.perf_counter()
 inputs, texts = [args["train"]], None
 if args.get("paragraphs"):  # one text per paragraph: what learning across pieces holds in memory
     inputs = None
-    texts = (block for block in open(args["train"], encoding="utf-8").read().split("\n\n") if block.strip())
+    whole = open(args["train"], encoding="utf-8").read()
+    blocks = whole.split("\n\n") if "\n\n" in whole else whole.splitlines(keepends=True)
+    texts = (block for block in blocks if block.strip())
 model = learn(inputs, args["out"], texts=texts, vocab_size=args["vocab"], threads=args["threads"],
               transition=args.get("transition"), pieces=args.get("pieces", "words1"), progress=False,
               on_message=lambda line: print(line, file=sys.stderr))
