@@ -18,7 +18,7 @@ import pytest
 import velkari
 from velkari_tools import _native
 from velkari_tools.errors import TrainError
-from velkari_tools.learn import learn, settings_path
+from velkari_tools.learn import DEFAULT_MIN_CLUSTER_COUNT, learn, settings_path
 from velkari_tools.modelfile import parse_model
 
 from conftest import unicode_data_dir
@@ -236,7 +236,8 @@ def reference_learn(texts, vocab_size, min_cluster_count=2, rule="words1", trans
     return tokens, merges, cluster_ids, {text: ids for text, (ids, _) in units.items()}
 
 
-def native_learn(texts, vocab_size, min_cluster_count=2, rule="words1", transition=None, threads=None):
+def native_learn(texts, vocab_size, min_cluster_count=DEFAULT_MIN_CLUSTER_COUNT, rule="words1", transition=None,
+                 threads=None):
     learner = _native.Learner(pieces=rule, keep_texts=transition is not None)
     learner.count(list(texts), threads=threads)
     learner.start(vocab_size, transition=transition, min_cluster_count=min_cluster_count)
@@ -318,9 +319,9 @@ def corpus():
 
 @pytest.mark.parametrize("rule", RULES)
 def test_encoding_the_training_text_gives_the_learners_segmentation(tmp_path, corpus, rule):
-    model = learn(None, tmp_path / "model", texts=corpus, vocab_size=420, pieces=rule, progress=False,
-                  on_message=lambda line: None)
-    learner = native_learn(corpus, 420, rule=rule)
+    model = learn(None, tmp_path / "model", texts=corpus, vocab_size=420, pieces=rule, min_cluster_count=2,
+                  progress=False, on_message=lambda line: None)
+    learner = native_learn(corpus, 420, min_cluster_count=2, rule=rule)
     units = {text: ids for text, ids, _ in learner.segmentation()}
     encoder = _native.Encoder(model.file_bytes)
     for text in corpus:
@@ -329,9 +330,9 @@ def test_encoding_the_training_text_gives_the_learners_segmentation(tmp_path, co
 
 
 def test_encoding_across_pieces_gives_the_learners_segmentation(tmp_path, corpus):
-    model = learn(None, tmp_path / "model", texts=corpus, vocab_size=450, transition=350, progress=False,
-                  on_message=lambda line: None)
-    learner = native_learn(corpus, 450, transition=350)
+    model = learn(None, tmp_path / "model", texts=corpus, vocab_size=450, transition=350, min_cluster_count=2,
+                  progress=False, on_message=lambda line: None)
+    learner = native_learn(corpus, 450, min_cluster_count=2, transition=350)
     units = {text: ids for text, ids, _ in learner.segmentation()}
     encoder = _native.Encoder(model.file_bytes)
     assert PIECES_KEY + "none" in parse_model(model.file_bytes).unicode_lookup
@@ -355,8 +356,9 @@ def test_encoding_within_pieces_is_encoding_each_piece_alone(tmp_path, corpus, s
 
 
 def test_model_file_invariants(tmp_path, corpus):
-    model = learn(None, tmp_path / "model", texts=corpus, vocab_size=400, progress=False)
+    model = learn(None, tmp_path / "model", texts=corpus, vocab_size=400, min_cluster_count=2, progress=False)
     data = parse_model(model.file_bytes)
+    assert any(len(key.encode()) > 1 and key != "oov" and key[0] != "\x00" for key in data.unicode_lookup)
     assert sorted(data.lookup) == list(range(400))
     assert data.lookup[0] == b""
     assert all(data.lookup[b + 1] == bytes([b]) for b in range(256))

@@ -2,7 +2,7 @@
 the counts of the distinct pieces of every input (never the whole text in memory), written
 atomically with a small JSON file of its settings beside it.
 
-    learn(inputs, path, *, texts=None, vocab_size, transition=None, min_cluster_count=2,
+    learn(inputs, path, *, texts=None, vocab_size, transition=None, min_cluster_count=50,
           pieces="words1", threads=None, field="text", skip_bad=False, progress=True,
           on_message=None) -> Model
 
@@ -27,11 +27,16 @@ from .errors import TrainError
 from .files import write_atomically
 from .model import Model
 
-__all__ = ["LearnSettings", "learn", "settings_path"]
+__all__ = ["DEFAULT_MIN_CLUSTER_COUNT", "DEFAULT_PIECES", "LearnSettings", "learn", "settings_path"]
 
 PIECE_RULES = ("words1", "words1_lead")
 DEFAULT_PIECES = "words1"
 MIN_VOCAB_SIZE = 257  # oov and the 256 byte tokens
+# A cluster becomes a base symbol from this many occurrences: fewer, and rare characters (most of
+# a multilingual text's clusters) take ids that merges would use better. On held-out paragraphs
+# (bench/bench_learn.py): multilingual at 6,074 tokens 4.13 bytes per token with 2, 4.66 with 50;
+# English at 2,863 tokens 3.02 with 2, 3.04 with 50; at 32,768 tokens within 1 % either way.
+DEFAULT_MIN_CLUSTER_COUNT = 50
 MAX_VOCAB_SIZE = 65536
 # Texts are handed to the native counter in batches of about this many bytes: large enough that
 # the threads have work, small enough that the batch is a few percent of a machine's memory.
@@ -139,7 +144,7 @@ def _count(learner: object, documents: Iterable[tuple[str, bool]], threads: int 
 
 def learn(inputs: Sequence[str | os.PathLike[str]] | None, path: str | os.PathLike[str], *,
           texts: Iterable[str] | None = None, vocab_size: int, transition: int | None = None,
-          min_cluster_count: int = 2, pieces: str = DEFAULT_PIECES, threads: int | None = None,
+          min_cluster_count: int = DEFAULT_MIN_CLUSTER_COUNT, pieces: str = DEFAULT_PIECES, threads: int | None = None,
           field: str = "text", skip_bad: bool = False, progress: bool = True,
           on_message: Callable[[str], None] | None = None) -> Model:
     """Learns a model of `vocab_size` tokens (oov and the 256 byte tokens included) from the input

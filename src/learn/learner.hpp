@@ -24,7 +24,7 @@ namespace velkari::learn {
 struct Settings {
     std::size_t vocab_size = 0;         // tokens wanted, oov and the byte tokens included
     std::size_t transition = 0;         // from this many tokens merges may cross pieces; >= vocab_size: never
-    std::uint64_t min_cluster_count = 2;
+    std::uint64_t min_cluster_count = 50;
     text::PieceRule rule = text::PieceRule::words1;
 };
 

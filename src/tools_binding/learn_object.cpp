@@ -171,13 +171,13 @@ PyObject* learner_count(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// start(vocab_size, transition=None, min_cluster_count=2): the base, from the counts.
+// start(vocab_size, transition=None, min_cluster_count=50): the base, from the counts.
 PyObject* learner_start(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"vocab_size", "transition", "min_cluster_count", nullptr};
         Py_ssize_t vocab_size = 0;
         PyObject* transition = Py_None;
-        unsigned long long min_cluster_count = 2;
+        unsigned long long min_cluster_count = 50;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|OK:start", const_cast<char**>(keywords), &vocab_size,
                                          &transition, &min_cluster_count)) {
             return nullptr;
@@ -287,7 +287,7 @@ PyMethodDef learner_methods[] = {
      "core). With hold_last, the last piece of the last text is not counted, and its length in code\n"
      "points is returned: give it again at the head of the next text."},
     {"start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(learner_start)), METH_VARARGS | METH_KEYWORDS,
-     "start($self, vocab_size, transition=None, min_cluster_count=2)\n--\n\n"
+     "start($self, vocab_size, transition=None, min_cluster_count=50)\n--\n\n"
      "Ends counting and makes the base: oov, the 256 byte tokens and the multi-byte clusters seen at\n"
      "least min_cluster_count times."},
     {"step", learner_step, METH_O,
