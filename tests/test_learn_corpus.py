@@ -406,7 +406,7 @@ def test_same_model_bytes_for_any_threads_and_any_way_of_giving_the_text(tmp_pat
     made = {}
     for name, inputs, texts, threads in [
         ("texts-1", None, [whole], 1), ("texts-4", None, [whole], 4), ("txt-2", [tmp_path / "corpus.txt"], None, 2),
-        ("gz-3", [tmp_path / "corpus.txt.gz"], None, 3),
+        ("gz-3", [tmp_path / "corpus.txt.gz"], None, 3), ("one-path", str(tmp_path / "corpus.txt"), None, None),
     ]:
         made[name] = learn(inputs, tmp_path / name, texts=texts, vocab_size=700, threads=threads,
                            progress=False).file_bytes

@@ -142,7 +142,7 @@ def _count(learner: object, documents: Iterable[tuple[str, bool]], threads: int 
         learner.count([carry], threads=threads)  # type: ignore[attr-defined]
 
 
-def learn(inputs: Sequence[str | os.PathLike[str]] | None, path: str | os.PathLike[str], *,
+def learn(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]] | None, path: str | os.PathLike[str], *,
           texts: Iterable[str] | None = None, vocab_size: int, transition: int | None = None,
           min_cluster_count: int = DEFAULT_MIN_CLUSTER_COUNT, pieces: str = DEFAULT_PIECES, threads: int | None = None,
           field: str = "text", skip_bad: bool = False, progress: bool = True,
@@ -163,7 +163,7 @@ def learn(inputs: Sequence[str | os.PathLike[str]] | None, path: str | os.PathLi
     file) already there. A bad input raises CorpusError; Ctrl-C or any failure leaves no file."""
     settings = LearnSettings(vocab_size, transition, min_cluster_count, pieces, field)
     _check(settings, threads)
-    names = list(inputs or [])
+    names = [inputs] if isinstance(inputs, (str, os.PathLike)) else list(inputs or [])
     if not names and texts is None:
         raise TrainError("nothing to learn from: give input files or texts")
     target = os.fspath(path)
