@@ -294,13 +294,6 @@ class Model:
     def count(self, text: str, *, allowed_special: Collection[str] | str | None = None) -> int:
         """The number of ids `encode(text)` gives (the default, rank-order encoding), without
         making them. `allowed_special` as in `encode_ranked`."""
-        settings = self.__dict__.get("_settings")
-        if settings is None:
-            settings = self._has_settings()
-        if settings:
-            # A model learned within pieces (or with any setting) is encoded as its settings
-            # say; the native count knows the plain rank order only.
-            return len(self.encode(text, allowed_special=allowed_special))
         if allowed_special is None:
             return self._native.count_ranked(text)
         parts, ids, _ = self._splitter(allowed_special).split(text)
@@ -408,16 +401,6 @@ class Model:
                 ids.extend(next(encoded))
             results.append(ids)
         return results
-
-    def _has_settings(self) -> bool:
-        """Whether the model carries settings keys (such as the pieces it was learned within)."""
-        found = self.__dict__.get("_settings")
-        if found is None:
-            from .special import SETTINGS_PREFIX
-
-            found = self.__dict__["_settings"] = any(
-                key.startswith(SETTINGS_PREFIX) for key in self._maps().unicode_lookup)
-        return found
 
     def _without_special(self, ids: Any) -> list[int]:
         """The ids that are not special tokens. An id the model does not hold stays, so that

@@ -75,8 +75,11 @@ bool has_byte_tokens(const model::Data& model) {
         const std::string* bytes = model.lookup.find(static_cast<TokenId>(first_byte_token + byte));
         if (bytes == nullptr || bytes->size() != 1 || static_cast<unsigned char>((*bytes)[0]) != byte) return false;
     }
+    // A cluster of one byte may map to its own byte token: the learner's models give ASCII an
+    // entry so that the module's `encode` knows it, and it stays that byte.
     for (const auto& [cluster, id] : model.unicode_lookup) {
-        if (is_byte_token(id)) return false;
+        const bool own_byte = cluster.size() == 1 && id == first_byte_token + static_cast<unsigned char>(cluster[0]);
+        if (is_byte_token(id) && !own_byte) return false;
     }
     for (const auto& [pair, merged_id] : model.merges) {
         if (is_byte_token(merged_id)) return false;

@@ -25,7 +25,7 @@ PyObject* encoder_count_ranked(PyObject* self, PyObject* text) {
         const auto held = HeldText::of(text);
         if (!held) return nullptr;
         const std::string_view view = held->view();
-        const tokenize::RankedEncoder& encoder = ranked_encoder_of(self);
+        const tokenize::ModelEncoding& encoder = ranked_encoding_of(self);
         // The caller holds the str and this object for the whole call.
         const std::size_t count =
             run_released(view.size() >= count_released_min_bytes, [&] { return encoder.encode(view).size(); });

@@ -5,11 +5,13 @@
 #include <Python.h>
 
 #include "tokenize/ranked_encoder.hpp"
+#include "tokenize/ranked_pieces.hpp"
 
 namespace velkari::tools_binding {
 
-// The rank-order encoder of an `Encoder` object (defined with the class, which owns it).
-const tokenize::RankedEncoder& ranked_encoder_of(PyObject* encoder);
+// The rank-order encoding of an `Encoder` object, within the pieces its model names (defined with
+// the class, which owns it).
+const tokenize::ModelEncoding& ranked_encoding_of(PyObject* encoder);
 
 // Encoder.count_ranked(text): the number of ids encode_ranked(text) returns.
 PyObject* encoder_count_ranked(PyObject* self, PyObject* text);

@@ -17,6 +17,7 @@
 #include "tokenize/batch.hpp"
 #include "tokenize/encoder.hpp"
 #include "tokenize/ranked_encoder.hpp"
+#include "tokenize/ranked_pieces.hpp"
 #include "tools_binding/calls.hpp"
 #include "tools_binding/held_text.hpp"
 #include "tools_binding/model_file.hpp"
@@ -48,6 +49,7 @@ constexpr std::size_t released_min_bytes = std::size_t{64} << 10;
 struct Model {
     model::Data record;
     tokenize::RankedEncoder ranked;
+    tokenize::ModelEncoding pieces;
     std::string file_bytes;
     std::string name;
     // Each token's bytes to its lowest id, made at the first `token_to_id` (with the lock held,
@@ -55,7 +57,7 @@ struct Model {
     std::unordered_map<std::string_view, TokenId> ids_of_bytes;
     bool ids_of_bytes_made = false;
     Model(ReadModel read, std::string model_name)
-        : record(std::move(read.record)), ranked(record), file_bytes(std::move(read.bytes)), name(std::move(model_name)) {}
+        : record(std::move(read.record)), ranked(record), pieces(record, ranked), file_bytes(std::move(read.bytes)), name(std::move(model_name)) {}
 };
 
 struct EncoderObject {
@@ -134,7 +136,13 @@ PyObject* encode_one(PyObject* argument, const char* method, Encode&& encode) {
 
 PyObject* encoder_encode_ranked(PyObject* self, PyObject* argument) {
     const Model& model = model_of(self);
-    return encode_one(argument, "encode_ranked", [&](std::string_view text) { return model.ranked.encode(text); });
+    // A model learned within pieces is encoded within them: the ids it was learned with.
+    return encode_one(argument, "encode_ranked", [&](std::string_view text) { return model.pieces.encode(text); });
+}
+
+PyObject* encoder_encode_pieces(PyObject* self, PyObject* argument) {
+    const Model& model = model_of(self);
+    return encode_one(argument, "encode_pieces", [&](std::string_view text) { return model.pieces.encode(text); });
 }
 
 PyObject* encoder_encode(PyObject* self, PyObject* argument) {
@@ -180,7 +188,7 @@ std::optional<std::vector<std::vector<TokenId>>> batch_results(PyObject* self, P
     if (!held) return std::nullopt;
     // 3. Encode on the threads, without the lock.
     const Model& model = model_of(self);
-    const tokenize::EncodeText encode = ranked ? tokenize::EncodeText([&](std::string_view text) { return model.ranked.encode(text); })
+    const tokenize::EncodeText encode = ranked ? tokenize::EncodeText([&](std::string_view text) { return model.pieces.encode(text); })
                                                : tokenize::EncodeText([&](std::string_view text) { return tokenize::encode(model.record, text); });
     return run_released(held->bytes() >= released_min_bytes,
                         [&] { return tokenize::encode_batch(held->views(), *threads, encode); });
@@ -407,7 +415,9 @@ PyObject* encoder_byte_fallback(PyObject* self, void*) {
 
 PyMethodDef encoder_methods[] = {
     {"encode_ranked", encoder_encode_ranked, METH_O,
-     "encode_ranked($self, text, /)\n--\n\nThe text's ids, merged in the order the model learned its merges."},
+     "encode_ranked($self, text, /)\n--\n\nThe text's ids, merged in the order the model learned its merges, within the\n"
+     "pieces the model names (over the whole text if none)."},
+    {"encode_pieces", encoder_encode_pieces, METH_O, "encode_pieces($self, text, /)\n--\n\nAs encode_ranked."},
     {"encode", encoder_encode, METH_O, "encode($self, text, /)\n--\n\nThe text's ids, as velkari.Data.encode gives them."},
     {"encode_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encoder_encode_batch)),
      METH_VARARGS | METH_KEYWORDS,
@@ -479,8 +489,8 @@ PyObject* load_model(PyObject*, PyObject* path) {
         return make_encoder(reinterpret_cast<PyTypeObject*>(type), read_model_file(file, name), name);
     });
 }
-// count_ranked counts what encode_ranked returns: both go through this encoder.
-const tokenize::RankedEncoder& ranked_encoder_of(PyObject* encoder) { return model_of(encoder).ranked; }
+// count_ranked counts what encode_ranked returns: both go through this encoding.
+const tokenize::ModelEncoding& ranked_encoding_of(PyObject* encoder) { return model_of(encoder).pieces; }
 
 const model::Data& record_of(PyObject* encoder) { return model_of(encoder).record; }
 

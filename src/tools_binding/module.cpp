@@ -11,6 +11,7 @@
 #include "tools_binding/calls.hpp"
 #include "tools_binding/encoder_object.hpp"
 #include "tools_binding/held_text.hpp"
+#include "tools_binding/learn_object.hpp"
 
 namespace velkari::tools_binding {
 namespace {
@@ -75,6 +76,7 @@ bool initialise(PyObject* module) {
         PyModule_AddObjectRef(module, "EncodeError", model_error) < 0) {
         return false;
     }
+    if (!add_learn_objects(module)) return false;
     PyObject* type = encoder_type();
     return type != nullptr && PyModule_AddObjectRef(module, "Encoder", type) == 0;
 }

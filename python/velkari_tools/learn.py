@@ -1,0 +1,231 @@
+"""The whole-corpus learner from Python: a model of the vocabulary size asked for, learned from
+the counts of the distinct pieces of every input (never the whole text in memory), written
+atomically with a small JSON file of its settings beside it.
+
+    learn(inputs, path, *, texts=None, vocab_size, transition=None, min_cluster_count=50,
+          pieces="words1", threads=None, field="text", skip_bad=False, progress=True,
+          on_message=None) -> Model
+
+Inputs are read by the training's input reading (.txt whole, .jsonl one document a line, either
+gzip-compressed as .gz), through `_input_texts`, the one place that knows it. A model learned
+within pieces names its rule in the key "\\x00velkari:pieces=NAME" (id 0, so the module loads it
+unchanged); every encoder that reads the model then encodes within the same pieces. With
+`transition`, merges may cross pieces once the vocabulary holds that many tokens, and the model
+says "\\x00velkari:pieces=none": it is encoded in rank order over the whole text.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from dataclasses import asdict, dataclass
+
+from . import _native
+from .errors import TrainError
+from .files import write_atomically
+from .model import Model
+
+__all__ = ["DEFAULT_MIN_CLUSTER_COUNT", "DEFAULT_PIECES", "LearnSettings", "learn", "settings_path"]
+
+PIECE_RULES = ("words1", "words1_lead")
+DEFAULT_PIECES = "words1"
+MIN_VOCAB_SIZE = 257  # oov and the 256 byte tokens
+# A cluster becomes a base symbol from this many occurrences: fewer, and rare characters (most of
+# a multilingual text's clusters) take ids that merges would use better. On held-out paragraphs
+# (bench/bench_learn.py): multilingual at 6,074 tokens 4.13 bytes per token with 2, 4.66 with 50;
+# English at 2,863 tokens 3.02 with 2, 3.04 with 50; at 32,768 tokens within 1 % either way.
+DEFAULT_MIN_CLUSTER_COUNT = 50
+MAX_VOCAB_SIZE = 65536
+# Texts are handed to the native counter in batches of about this many bytes: large enough that
+# the threads have work, small enough that the batch is a few percent of a machine's memory.
+_BATCH_BYTES = 16 << 20
+_MERGES_PER_STEP = 256
+
+
+@dataclass(frozen=True)
+class LearnSettings:
+    """What a learned model was made with; written beside the model as JSON."""
+    vocab_size: int
+    transition: int | None
+    min_cluster_count: int
+    pieces: str
+    field: str
+
+
+def settings_path(path: str | os.PathLike[str]) -> str:
+    """Where the settings of the model at `path` go: beside it, `<path>.json`."""
+    return os.fspath(path) + ".json"
+
+
+def _check(settings: LearnSettings, threads: int | None) -> None:
+    if isinstance(settings.vocab_size, bool) or not isinstance(settings.vocab_size, int):
+        raise TrainError(f"vocab_size must be an int, not {type(settings.vocab_size).__name__}")
+    if not MIN_VOCAB_SIZE <= settings.vocab_size <= MAX_VOCAB_SIZE:
+        raise TrainError(f"vocab_size must be between {MIN_VOCAB_SIZE} and {MAX_VOCAB_SIZE}, "
+                         f"not {settings.vocab_size}")
+    if settings.transition is not None and (
+            isinstance(settings.transition, bool) or not isinstance(settings.transition, int)
+            or settings.transition < MIN_VOCAB_SIZE):
+        raise TrainError(f"transition must be None or an int of at least {MIN_VOCAB_SIZE}, "
+                         f"not {settings.transition!r}")
+    if (isinstance(settings.min_cluster_count, bool) or not isinstance(settings.min_cluster_count, int)
+            or settings.min_cluster_count < 1):
+        raise TrainError(f"min_cluster_count must be an int of at least 1, not {settings.min_cluster_count!r}")
+    if settings.pieces not in PIECE_RULES:
+        raise TrainError(f"pieces must be one of {', '.join(PIECE_RULES)}, not {settings.pieces!r}")
+    if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
+        raise TrainError(f"threads must be None or an int of at least 1, not {threads!r}")
+
+
+# --- Reading the inputs: the one adapter over the training's input reading ------------------------
+
+def _input_texts(names: Sequence[str | os.PathLike[str]], field: str,
+                 skip_bad: bool) -> Iterator[tuple[str, bool]]:
+    """(text, goes_on) for every document of the inputs, in order: a .jsonl line's text, or a
+    block of a .txt file, which goes on in the next one (`goes_on`) until the file's last. Inputs
+    are checked first, all of them, as the training checks them (CorpusError naming the file)."""
+    from . import training_input
+
+    inputs = training_input.list_inputs(names)
+    for item in inputs:
+        training_input.check_input(item)
+    written = training_input.Written()
+    for item in inputs:
+        if item.lines:
+            for text in training_input._line_texts(item, field, skip_bad, written):
+                yield text, False
+        else:
+            pending: str | None = None
+            for block in training_input._file_text(item):
+                if pending is not None:
+                    yield pending, True
+                pending = block
+            yield pending or "", False
+
+
+def _batches(documents: Iterable[tuple[str, bool]]) -> Iterator[tuple[list[str], bool]]:
+    """Batches of texts for the counter; a batch whose last text goes on (a block of a file) is
+    cut there, and the counter's held-back piece is put in front of the next block."""
+    batch: list[str] = []
+    size = 0
+    for text, goes_on in documents:
+        batch.append(text)
+        size += len(text)
+        if goes_on or size >= _BATCH_BYTES:
+            yield batch, goes_on
+            batch, size = [], 0
+    if batch:
+        yield batch, False
+
+
+# --- Learning ------------------------------------------------------------------------------------
+
+def _bar(progress: bool, **options: object) -> object:
+    from tqdm import tqdm
+
+    return tqdm(disable=not progress, file=sys.stderr, leave=False, dynamic_ncols=True, **options)  # type: ignore[call-overload]
+
+
+def _count(learner: object, documents: Iterable[tuple[str, bool]], threads: int | None,
+           progress: bool) -> None:
+    carry = ""
+    with _bar(progress, desc="counting", unit="char", unit_scale=True) as bar:  # type: ignore[attr-defined]
+        for batch, goes_on in _batches(documents):
+            if carry:
+                batch[0] = carry + batch[0]
+            held = learner.count(batch, hold_last=goes_on, threads=threads)  # type: ignore[attr-defined]
+            carry = batch[-1][len(batch[-1]) - held:] if held else ""
+            bar.update(sum(len(text) for text in batch) - len(carry))  # type: ignore[attr-defined]
+    if carry:  # a file that ended in the middle of a batch's last text cannot leave one
+        learner.count([carry], threads=threads)  # type: ignore[attr-defined]
+
+
+def learn(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]] | None, path: str | os.PathLike[str], *,
+          texts: Iterable[str] | None = None, vocab_size: int, transition: int | None = None,
+          min_cluster_count: int = DEFAULT_MIN_CLUSTER_COUNT, pieces: str = DEFAULT_PIECES, threads: int | None = None,
+          field: str = "text", skip_bad: bool = False, progress: bool = True,
+          on_message: Callable[[str], None] | None = None) -> Model:
+    """Learns a model of `vocab_size` tokens (oov and the 256 byte tokens included) from the input
+    files and/or `texts` (an iterable of str, one document each), writes it to `path` and its
+    settings to `path` + ".json", and returns it.
+
+    Base symbols: the byte tokens (ids 1..256 = bytes 0x00..0xFF) and every multi-byte grapheme
+    cluster seen at least `min_cluster_count` times (the most frequent first; rarer ones are their
+    bytes). Then merges, most frequent adjacent pair first (equal counts: the smaller left id, then
+    the smaller right id), within the pieces of `pieces`, or across them from `transition` tokens
+    on. When the text cannot give `vocab_size` tokens the model has fewer, and `on_message` (by
+    default a line on standard error) says so. Counting runs on `threads` threads (None: every
+    core); the model's bytes are the same for any number.
+
+    Refused with TrainError, nothing written: bad settings, no input, or `path` (or its settings
+    file) already there. A bad input raises CorpusError; Ctrl-C or any failure leaves no file."""
+    settings = LearnSettings(vocab_size, transition, min_cluster_count, pieces, field)
+    _check(settings, threads)
+    names = [inputs] if isinstance(inputs, (str, os.PathLike)) else list(inputs or [])
+    if not names and texts is None:
+        raise TrainError("nothing to learn from: give input files or texts")
+    target = os.fspath(path)
+    for existing in (target, settings_path(target)):
+        if os.path.lexists(existing):
+            raise TrainError(f"{existing} exists; the learner writes no file over another")
+    if not os.path.isdir(os.path.dirname(os.path.abspath(target))):
+        raise TrainError(f"{target}: its directory does not exist")
+
+    across = transition is not None and transition < vocab_size
+    learner = _native.Learner(pieces=pieces, keep_texts=across)
+
+    def documents() -> Iterator[tuple[str, bool]]:
+        if names:
+            yield from _input_texts(names, field, skip_bad)
+        if texts is not None:
+            if isinstance(texts, str):
+                raise TrainError("texts must be an iterable of str, not a str")
+            for number, text in enumerate(texts):
+                if not isinstance(text, str):
+                    raise TrainError(f"texts[{number}] must be str, not {type(text).__name__}")
+                yield text, False
+
+    _count(learner, documents(), threads, progress)
+    counted_bytes, counted_texts, distinct_pieces = learner.counted
+    learner.start(vocab_size, transition=transition, min_cluster_count=min_cluster_count)
+    tokens, clusters, _, _ = learner.state
+    with _bar(progress, desc="merges", unit="tok", total=vocab_size, initial=tokens) as bar:  # type: ignore[attr-defined]
+        while learner.step(_MERGES_PER_STEP):
+            now = learner.state[0]
+            bar.update(now - tokens)  # type: ignore[attr-defined]
+            tokens = now
+    tokens, clusters, _, crossed = learner.state
+    message = None
+    if tokens < vocab_size:
+        message = (f"the text gives only {tokens} tokens: no adjacent pair is left to merge "
+                   f"({vocab_size} were asked for)")
+        (on_message or (lambda line: print(line, file=sys.stderr)))(message)
+
+    model_bytes = learner.model_bytes()
+    record = {
+        **asdict(settings),
+        "tokens": tokens,
+        "clusters": clusters,
+        "merges": tokens - 1 - 256 - clusters,
+        "pieces_key": pieces if not across else "none",
+        "threads": threads,
+        "inputs": [os.fspath(name) for name in names],
+        "texts": texts is not None,
+        "counted_bytes": counted_bytes,
+        "counted_texts": counted_texts,
+        "distinct_pieces": distinct_pieces,
+        "crossed": crossed,
+        "message": message,
+    }
+    try:
+        write_atomically(target, model_bytes)
+    except FileExistsError:
+        raise TrainError(f"{target} exists; the learner writes no file over another") from None
+    try:
+        write_atomically(settings_path(target), (json.dumps(record, indent=2) + "\n").encode())
+    except BaseException:
+        os.unlink(target)  # the model and its settings come together or not at all
+        raise
+    return Model(target)
