@@ -47,12 +47,17 @@ def write_empty_model(path: str | os.PathLike[str], byte_fallback: bool = False,
 
 
 def has_byte_fallback(model: ModelFile) -> bool:
-    """Whether ids 1 to 256 are the byte tokens 0x00 to 0xFF, with no cluster and no merge
-    mapping to one of them."""
+    """Whether ids 1 to 256 are the byte tokens 0x00 to 0xFF, with no merge and no cluster mapping
+    to one of them, except a one-byte cluster to its own byte token (the whole-corpus learner
+    gives ASCII such entries so that the module's `encode` knows it)."""
     if any(model.lookup.get(byte + 1) != bytes([byte]) for byte in range(BYTE_TOKENS)):
         return False
-    reached = set(model.unicode_lookup.values()) | set(model.merges.values())
-    return not any(1 <= token_id <= BYTE_TOKENS for token_id in reached)
+    for key, token_id in model.unicode_lookup.items():
+        raw = key.encode("utf-8", "surrogateescape")
+        own_byte = len(raw) == 1 and token_id == raw[0] + 1
+        if 1 <= token_id <= BYTE_TOKENS and not own_byte:
+            return False
+    return not any(1 <= token_id <= BYTE_TOKENS for token_id in model.merges.values())
 
 
 @dataclass(frozen=True)
