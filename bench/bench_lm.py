@@ -100,24 +100,33 @@ def utf8_bytes(pages: list[str]) -> int:
 # --- The language model's environment ---------------------------------------------------------
 
 def python_311() -> str:
-    for candidate in (shutil.which("python3.11"), str(Path.home() / ".pyenv/versions/3.11.7/bin/python")):
+    for candidate in (str(Path.home() / ".pyenv/versions/3.11.7/bin/python"), shutil.which("python3.11")):
         if candidate and Path(candidate).exists():
             return candidate
     raise SystemExit("no Python 3.11 found for the language model's environment: pass --lm-python")
 
 
+def has_torch(python: Path) -> bool:
+    if not python.exists():
+        return False
+    found = subprocess.run([str(python), "-c", "import numpy, torch; print(torch.__version__)"],
+                           capture_output=True, text=True)
+    return found.returncode == 0 and found.stdout.startswith(TORCH.split("==")[1])
+
+
 def lm_python(given: str | None) -> str:
     """The interpreter that runs bench/lm/train_lm.py: --lm-python, or .venv-lm, made here with
-    PyTorch for the CPU when missing."""
+    PyTorch for the CPU when it has none."""
     if given:
         return given
     python = LM_VENV / "bin" / "python"
-    ready = LM_VENV / ".torch-installed"
-    if not ready.exists():
-        say(f"making {LM_VENV} (Python 3.11, {TORCH} for the CPU); once")
-        subprocess.run([python_311(), "-m", "venv", str(LM_VENV)], check=True)
+    if not has_torch(python):
+        say(f"making {LM_VENV} (Python 3.11, {TORCH} for the CPU)")
+        if not python.exists():
+            subprocess.run([python_311(), "-m", "venv", str(LM_VENV)], check=True)
         subprocess.run([str(python), "-m", "pip", "install", "-q", TORCH, "numpy"], check=True)
-        ready.write_text(TORCH + "\n")
+        if not has_torch(python):
+            raise SystemExit(f"{LM_VENV} has no {TORCH} after the install")
     return str(python)
 
 
@@ -357,8 +366,9 @@ def main() -> None:
         "tokenizers": [],
     }
     for index, tokenizer in enumerate(made):
-        slug = f"{index}-" + "".join(c if c.isalnum() else "-" for c in tokenizer.spec.split(":")[0] +
-                                     "-" + tokenizer.spec.rpartition(":")[2])[:40]
+        kind, _, encoding = tokenizer.spec.rpartition(":")
+        short = f"{kind.split(':')[0]}-{encoding}" if kind else encoding
+        slug = f"{index}-" + "".join(c if c.isalnum() else "-" for c in short)[:40]
         say(f"encoding with {tokenizer.label}")
         encoded = encode_all(tokenizer, lm_pages, held_pages, workdir, slug)
         say(f"  {encoded['train_ids']:,} training ids, {held_bytes / encoded['held_out_ids']:.3f} held-out "
