@@ -153,12 +153,13 @@ def build_tokenizers(specs: list[str], train_file: Path, train_text: str, vocab_
     vocab = vocab_size
     chunked = None
     if any(s.startswith("velkari-chunked:") for s in specs):
-        say(f"training velkari (chunked, from byte tokens) to at most {vocab_size:,} ids")
+        say("training velkari (chunked, from byte tokens)" +
+            (f" to at most {vocab_size:,} ids" if vocab_size else ", all its chunks learn"))
         chunked = encoders.train_velkari_chunked(train_file, vocab_size, workdir)
         from velkari_tools import Model
         reached = Model(chunked).vocab_size
-        if reached < vocab:
-            say(f"the chunked training reached {reached:,} ids: every tokenizer gets {reached:,}")
+        if not vocab or reached < vocab:
+            say(f"the chunked training holds {reached:,} ids: every tokenizer gets {reached:,}")
             vocab = reached
     made = []
     for spec in specs:
@@ -219,6 +220,7 @@ def run_lm(python: str, encoded: dict[str, Any], lm_vocab: int, held_bytes: int,
            args: argparse.Namespace, workdir: Path, slug: str) -> dict[str, Any]:
     options = {name: getattr(args, name) for name in LM_OPTIONS}
     options["bf16"] = not args.fp32
+    options["threads"] = args.threads  # sums of floats are split by thread: part of the result
     key = hashlib.sha256(json.dumps([encoded["sha256"], lm_vocab, held_bytes, seed, options],
                                     sort_keys=True).encode()).hexdigest()[:16]
     out = workdir / f"{slug}.seed{seed}.{key}.json"
@@ -281,6 +283,19 @@ def report(run: dict[str, Any]) -> str:
              "Bits per byte: total cross-entropy in bits of the held-out ids over the held-out text's "
              "UTF-8 bytes (lower is better). Spread: the difference between the seeds.", ""]
     lines += table(rows, header)
+    means = {}
+    for entry in run["tokenizers"]:
+        done = [r["bits_per_byte"] for r in entry["lm"].values()]
+        if done:
+            means[entry["spec"]] = (entry["label"], statistics.mean(done), max(done) - min(done))
+    peers_done = [means[s] for s in encoders.PEERS if s in means]
+    if peers_done:
+        best = min(peers_done, key=lambda m: m[1])
+        lines += ["", f"Against the best peer ({best[0]}, {best[1]:.4f}; seeds {best[2]:.4f} apart):", ""]
+        for spec, (label, mean, spread) in means.items():
+            if spec not in encoders.PEERS:
+                lines.append(f"- {label}: {mean:.4f}, {mean - best[1]:+.4f} bits per byte "
+                             f"({(mean / best[1] - 1) * 100:+.1f} %; seeds {spread:.4f} apart)")
     lines += ["", "Language-model steps and time per run:", ""]
     step_rows = []
     for entry in run["tokenizers"]:
@@ -298,7 +313,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
     parser.add_argument("--corpus", default="english", help="english, mixed, or a UTF-8 text file")
-    parser.add_argument("--vocab-size", type=int, default=4096)
+    parser.add_argument("--vocab-size", type=int, default=4096,
+                        help="total ids of every tokenizer (0: as many as the chunked training reaches)")
     parser.add_argument("--tokenizers", default=DEFAULT_TOKENIZERS)
     parser.add_argument("--velkari-model", action="append", default=[], metavar="PATH:ENCODING")
     parser.add_argument("--seeds", default="1,2")

@@ -73,13 +73,14 @@ def velkari_model(spec: str, path: Path, encoding: str, label: str, threads: int
 
 def train_velkari_chunked(train_file: Path, vocab_size: int, workdir: Path) -> Path:
     """The module's training from byte tokens, cut to `vocab_size` ids (fewer when its chunks
-    learn fewer): velkari_tools.train, as `velkari train --byte-fallback --vocab-size N`."""
+    learn fewer; 0: not cut): velkari_tools.train, as `velkari train --byte-fallback
+    --vocab-size N`."""
     import velkari_tools
     directory = workdir / "velkari-chunked"
     model_file = directory / "tokenizer"
     done = directory / "done"
     if not (done.exists() and done.read_text() == f"{vocab_size}\n"):
-        velkari_tools.train(str(train_file), directory, byte_fallback=True, vocab_size=vocab_size,
+        velkari_tools.train(str(train_file), directory, byte_fallback=True, vocab_size=vocab_size or None,
                             progress=False, overwrite=True)
         done.write_text(f"{vocab_size}\n")
     return model_file
