@@ -161,6 +161,12 @@ def build_tokenizers(specs: list[str], train_file: Path, train_text: str, vocab_
         if not vocab or reached < vocab:
             say(f"the chunked training holds {reached:,} ids: every tokenizer gets {reached:,}")
             vocab = reached
+    if not vocab:  # no chunked training: the first model file's size
+        from velkari_tools import Model
+        given = [s.split(":", 1)[1].rpartition(":")[0] for s in specs if s.startswith("velkari:")]
+        if not given:
+            raise SystemExit("--vocab-size 0 needs a velkari tokenizer to take the size from")
+        vocab = Model(given[0]).vocab_size
     made = []
     for spec in specs:
         kind, _, rest = spec.partition(":")
@@ -314,7 +320,8 @@ def main() -> None:
                                      formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
     parser.add_argument("--corpus", default="english", help="english, mixed, or a UTF-8 text file")
     parser.add_argument("--vocab-size", type=int, default=4096,
-                        help="total ids of every tokenizer (0: as many as the chunked training reaches)")
+                        help="total ids of every tokenizer (0: as many as the chunked training reaches, "
+                             "or without it as the first --velkari-model holds)")
     parser.add_argument("--tokenizers", default=DEFAULT_TOKENIZERS)
     parser.add_argument("--velkari-model", action="append", default=[], metavar="PATH:ENCODING")
     parser.add_argument("--seeds", default="1,2")
