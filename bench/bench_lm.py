@@ -31,11 +31,11 @@ text. Every tokenizer encodes the same pages one call each and the page ids are 
 held-out pages must decode to themselves. --lm-train-bytes trains the language model on the
 first training pages up to that many bytes (the tokenizers still learn from all of them).
 
-Two environments: this script runs in the project's (Python 3.12, velkari_tools and the peers
-of the `bench` extra, `tokenizers` below 1.0) and writes every tokenizer's ids as plain
-little-endian uint16 files; the language model runs in .venv-lm (Python 3.11, PyTorch
-2.13.0 for the CPU), which the script makes on first use (--lm-python names another
-interpreter). Everything goes into bench/results/lm/NAME/; a finished run of one tokenizer and
+Two environments: this script runs in the project's (Python 3.12, velkari_tools, the peers of
+the `bench` extra with `tokenizers` below 1.0, and `regex` from the `test` extra) and writes
+every tokenizer's ids as plain little-endian uint16 files; the language model runs in
+.venv-lm (Python 3.11, PyTorch 2.13.0 for the CPU), which the script makes on first use
+(--lm-python names another interpreter). Everything goes into bench/results/lm/NAME/; a finished run of one tokenizer and
 seed is kept there and not run again with the same ids and options. The table is printed and
 written to bench/results/lm-NAME.md. Uses --threads threads (default 4) throughout.
 """
