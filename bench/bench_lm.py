@@ -35,9 +35,10 @@ Two environments: this script runs in the project's (Python 3.12, velkari_tools,
 the `bench` extra with `tokenizers` below 1.0, and `regex` from the `test` extra) and writes
 every tokenizer's ids as plain little-endian uint16 files; the language model runs in
 .venv-lm (Python 3.11, PyTorch 2.13.0 for the CPU), which the script makes on first use
-(--lm-python names another interpreter). Everything goes into bench/results/lm/NAME/; a finished run of one tokenizer and
-seed is kept there and not run again with the same ids and options. The table is printed and
-written to bench/results/lm-NAME.md. Uses --threads threads (default 4) throughout.
+(--lm-python names another interpreter). Everything goes into bench/results/lm/NAME/; a
+finished run of one tokenizer and seed is kept there and not run again with the same ids and
+options. The table is printed and written to bench/results/lm-NAME.md. Uses --threads threads
+(default 4) throughout.
 """
 
 from __future__ import annotations
