@@ -39,6 +39,11 @@ every tokenizer's ids as plain little-endian uint16 files; the language model ru
 finished run of one tokenizer and seed is kept there and not run again with the same ids and
 options. The table is printed and written to bench/results/lm-NAME.md. Uses --threads threads
 (default 4) throughout.
+
+Time on 4 threads of a shared 15-core machine: the defaults on English (12.6 MB of training
+text, 3,232 ids, 450 to 520 steps of 8,192 tokens per run) take 3 to 4 minutes a run, about
+30 minutes for 4 tokenizers and 2 seeds; the multilingual text at the chunked training's 6,917
+ids about 10 minutes.
 """
 
 from __future__ import annotations
