@@ -5,7 +5,10 @@ The peers come from the `bench` extra, never from the package's own dependencies
 - Hugging Face `tokenizers`: its BPE trainer and encoder, once with the byte-level
   pre-tokenizer (GPT-2's split pattern over bytes) and once with the whitespace pre-tokenizer
   (`\\w+|[^\\w\\s]+` over characters);
-- `sentencepiece` BPE (identity normalization, every character covered);
+- `sentencepiece` BPE, lossless: identity normalization, whitespace kept as it is (no folding of
+  runs of spaces, no stripping), byte fallback, every character covered, and trained on pages of
+  the file (4,096 characters at most, cut at line ends) so that newlines are characters it learns like others
+  rather than the line breaks that split its training sentences (`sentencepiece_train`);
 - `tiktoken`, with an `Encoding` built here from the byte-level model trained on the same text
   (`tiktoken_ranks`), so nothing is downloaded.
 
@@ -58,6 +61,8 @@ LABELS = {
 # GPT-2's split pattern, which the byte-level pre-tokenizer applies; tiktoken gets the same one.
 BYTE_LEVEL_PATTERN = r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
 SENTENCEPIECE_META = 3  # <unk>, <s>, </s>
+SENTENCEPIECE_BYTES = 256  # <0x00> to <0xFF>, the byte fallback
+PAGE_CHARACTERS = 4096  # sentencepiece trains on pages of at most this many characters
 SHORT_TEXT = "Tokenize this."  # 14 bytes: the per-call overhead figure
 PARAGRAPH_BYTES = 1_500_000  # held-out paragraphs encoded one call each, per corpus
 STRING_BYTES = 1_000_000  # the one long string
@@ -159,9 +164,45 @@ def velkari_merges(model_file: Path) -> int:
 
 
 def sentencepiece_merges(processor: Any) -> int:
-    """Every piece longer than one character is the result of one merge."""
+    """Every piece longer than one character is the result of one merge (the byte pieces,
+    written `<0x41>`, are not)."""
     return sum(1 for i in range(processor.get_piece_size())
-               if not (processor.is_control(i) or processor.is_unknown(i)) and len(processor.id_to_piece(i)) > 1)
+               if not (processor.is_control(i) or processor.is_unknown(i) or processor.is_byte(i))
+               and len(processor.id_to_piece(i)) > 1)
+
+
+def pages(text: str, size: int = PAGE_CHARACTERS) -> list[str]:
+    """`text` cut into pages of at most `size` characters, each ending at the last line end
+    within them (a longer line is a page of its own): joined, they give the text back."""
+    out, start = [], 0
+    while start < len(text):
+        end = text.rfind("\n", start, start + size) + 1
+        if end <= start:
+            end = text.find("\n", start + size) + 1 or len(text)
+        if len(text) - start <= size:
+            end = len(text)
+        out.append(text[start:end])
+        start = end
+    return out
+
+
+def sentencepiece_train(texts: Any, vocab_size: int, threads: int = 1,
+                        character_coverage: float = 1.0) -> bytes:
+    """A sentencepiece BPE model (its bytes) that gives every text back: identity
+    normalization, runs of spaces kept (and pieces of spaces alone allowed, for indentation),
+    byte fallback for characters it has no piece for. `texts` are its training sentences: pages
+    with their newlines, since a file would be split into lines and the newlines lost."""
+    import io
+
+    import sentencepiece
+    written = io.BytesIO()
+    sentencepiece.SentencePieceTrainer.train(
+        sentence_iterator=iter(texts), model_writer=written, model_type="bpe",
+        vocab_size=vocab_size, character_coverage=character_coverage,
+        normalization_rule_name="identity", remove_extra_whitespaces=False,
+        allow_whitespace_only_pieces=True, byte_fallback=True, split_digits=False,
+        num_threads=threads, max_sentence_length=1 << 20, hard_vocab_limit=True, minloglevel=2)
+    return written.getvalue()
 
 
 def train_worker(kind: str, train_file: str, vocab_size: int, output: str) -> None:
@@ -205,13 +246,11 @@ def train_worker(kind: str, train_file: str, vocab_size: int, output: str) -> No
         import sentencepiece
         before = peak_kib()
         cpu, wall = time.process_time(), time.perf_counter()
-        sentencepiece.SentencePieceTrainer.train(
-            input=train_file, model_prefix="peer", model_type="bpe", vocab_size=vocab_size,
-            character_coverage=1.0, normalization_rule_name="identity", num_threads=1,
-            max_sentence_length=1 << 20, hard_vocab_limit=True, minloglevel=2)
+        text = Path(train_file).read_text(encoding="utf-8", errors="replace")
+        model = sentencepiece_train(pages(text), vocab_size)
         wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
         after = peak_kib()
-        Path(output).write_bytes(Path("peer.model").read_bytes())
+        Path(output).write_bytes(model)
         processor = sentencepiece.SentencePieceProcessor(model_file=output)
         merges, vocab = sentencepiece_merges(processor), processor.get_piece_size()
     else:
@@ -236,7 +275,7 @@ def first_vocab_guess(kind: str, text: str, merges: int) -> int:
     if kind == HF_WHITESPACE:
         return len({c for c in text if not c.isspace()}) + merges
     if kind == SENTENCEPIECE:
-        return SENTENCEPIECE_META + len(set(text.replace(" ", "\u2581")) - {"\n", "\r"}) + merges
+        return SENTENCEPIECE_META + SENTENCEPIECE_BYTES + len(set(text.replace(" ", "\u2581"))) + merges
     raise ValueError(kind)
 
 
