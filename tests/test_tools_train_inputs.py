@@ -91,8 +91,8 @@ GOOD = jsonl(["a b c " * 50])
 # (case, files, arguments, exit status, the last line of standard error): nothing is written.
 REFUSED = [
     ("gzip-named-txt", {"c.txt": gz("text " * 100)}, ["c.txt"], 1,
-     "c.txt: not a text file: it looks like gzip-compressed data (name it .gz to train on what "
-     "it holds)"),
+     "c.txt: not a text file: it looks like gzip-compressed data (name it .gz to use what it "
+     "holds)"),
     ("nul-in-second-txt", {"a.txt": b"good text", "b.txt": b"abc\x00def"}, ["a.txt", "b.txt"], 1,
      "b.txt: not a text file: it looks like binary data (a NUL byte at byte 3)"),
     ("not-utf8", {"l.txt": bytes(0x80 + i % 64 for i in range(1000))}, ["l.txt"], 1,

@@ -34,15 +34,14 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import IO, Any
 
-from .errors import TrainError
+from .errors import CorpusError, TrainError
 from ._train_child import BYTE_FALLBACK, FATAL_MARK, FATAL_STATUS, MODEL_MARK
 from .constants import (CHECKPOINT, CHUNK_BYTES, CONSOLE, CONVERTED_LINE, MERGE_PREFIX,
                         SAVED_LINE, TRAIN_LOG)
-from .corpus.plan import CorpusError, Input
+from .inputs import TEXT, Input, check_input, input_kind, list_inputs
 from .model import Model
 from .modelfile import ModelFormatError, read_model
-from .training_input import (TRAINING_TEXT, Written, check_input, input_kind, list_inputs,
-                             trains_in_place, write_training_text)
+from .training_input import TRAINING_TEXT, Written, trains_in_place, write_training_text
 from .vocab import BYTE_TOKENS, cut_model, has_byte_fallback
 
 __all__ = ["CONSOLE_LIMIT", "TrainError", "TrainOptions", "TrainResult", "continuing_commands",
@@ -219,7 +218,7 @@ def _list_inputs(options: TrainOptions, workdir: Path) -> list[Input]:
     """The inputs, each refused (named) if training would overwrite it, if it cannot be read,
     or if it is compressed or binary data where text is expected."""
     names = list(options.inputs)
-    in_place = len(names) == 1 and input_kind(names[0]) == (False, False)
+    in_place = len(names) == 1 and input_kind(names[0]) == (TEXT, False)
     written = WRITTEN if in_place else (*WRITTEN, TRAINING_TEXT)
     for name in names:
         _refuse_overwritten_corpus(name, workdir, written)
