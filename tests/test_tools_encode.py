@@ -256,7 +256,13 @@ def test_a_shard_cut_short_is_encoded_again(corpus, reference, tmp_path):
 
 BAD_LINES = [
     ("malformed", b'{"body": "unfinished"', "malformed JSON: Expecting ',' delimiter (column 22)"),
-    ("missing-field", b'{"text": "other field"}', 'no field "body"'),
+    ("missing-field", b'{"text": "other field", "id": 7}',
+     'no field "body" (the field --field names); the line has the fields "text", "id"'),
+    ("missing-field-of-many", json.dumps({f"f{n}": n for n in range(10)}).encode(),
+     'no field "body" (the field --field names); the line has the fields "f0", "f1", "f2", '
+     '"f3", "f4", "f5", "f6", "f7" and 2 more'),
+    ("missing-field-of-none", b'{}', 'no field "body" (the field --field names); the line has '
+                                     "no fields"),
     ("not-a-string", b'{"body": ["a", "b"]}', 'the field "body" is an array, not a string'),
     ("not-an-object", b'"just a string"', "the line is a string, not an object"),
     ("not-utf8", b'{"body": "caf\xe9"}', "the line is not UTF-8 (byte 14)"),
@@ -895,6 +901,15 @@ DAMAGED_RUNS = {
         'manifest.json: not a usable manifest: shard-00002 has no valid "documents"'),
     "shards-not-objects": (lambda out: edit_manifest(out, lambda m: m.update(shards=[1])),
                            "manifest.json: not a usable manifest: shard 0 is not an object"),
+    "shard-listed-twice": (lambda out: edit_manifest(
+        out, lambda m: m["shards"].insert(2, m["shards"][1])),
+        "manifest.json: not a usable manifest: shard-00001 is listed more than once"),
+    "manifest-a-fifo": (lambda out: ((out / "manifest.json").unlink(),
+                                     os.mkfifo(out / "manifest.json")),
+                        "manifest.json: not a regular file"),
+    "bin-a-fifo": (lambda out: ((out / "shard-00001.bin").unlink(),
+                                os.mkfifo(out / "shard-00001.bin")),
+                   "shard-00001.bin: not a regular file"),
 }
 
 
@@ -1049,3 +1064,83 @@ def test_a_script_without_the_main_guard_is_told_so(tmp_path, corpus, size):
         'done (killed, out of memory, or started from a script that calls encode_corpus outside '
         '`if __name__ == "__main__":`); finished shards are kept\n')
     assert not [name for name in os.listdir(tmp_path / "shards") if name.startswith(".model")]
+
+
+# ---------------------------------------------------------------------------------------------
+# The output directory, and stopping
+
+
+@pytest.mark.parametrize("case", ["user-files", "a-file"])
+def test_out_must_be_new_empty_or_an_earlier_run(tmp_path, corpus, case):
+    root, inputs, _ = corpus
+    model = str(root / "trained" / "tokenizer")
+    out = tmp_path / "out"
+    if case == "user-files":
+        out.mkdir()
+        (out / "notes.txt").write_text("mine")
+        (out / "photo.jpg").write_bytes(b"\xff\xd8")
+        reason = ("holds files that no encode run wrote ('notes.txt' and 1 more): the output "
+                  "directory must be new, empty, or one that an earlier encode run wrote")
+    else:
+        out.write_text("mine")
+        reason = "not a directory"
+    before = snapshot_of(tmp_path)
+    failed = run("encode", model, *[str(root / name) for name in inputs], "--out", str(out),
+                 "--field", "body", cwd=tmp_path, check=False)
+    assert (failed.returncode, failed.stderr) == (1, f"velkari encode: {out}: {reason}\n")
+    assert snapshot_of(tmp_path) == before
+
+
+def snapshot_of(root):
+    return {str(path): path.read_bytes() if path.is_file() else None
+            for path in sorted(Path(root).rglob("*"))}
+
+
+STOPPED_AT_RANDOM = """\
+import os, random, signal, sys, threading
+from velkari_tools.cli import main
+
+
+def runs(model, corpus, count):
+    rng = random.Random(5)
+    # A signal that comes after a run ended is let go: only those during a run are under test.
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, lambda number, frame: None)
+    for number in range(count):
+        sent = (signal.SIGINT, signal.SIGTERM)[number % 2]
+        timer = threading.Timer(rng.uniform(0.0, 1.2), os.kill, (os.getpid(), sent))
+        timer.start()
+        status = main(["encode", model, corpus, "--out", f"out{number}", "--field", "body",
+                       "--shard-bytes", "4K", "--processes", "4", "--quiet"])
+        timer.join()
+        print(number, status, flush=True)
+
+
+if __name__ == "__main__":
+    runs(sys.argv[1], sys.argv[2], int(sys.argv[3]))
+"""
+
+
+def test_a_stop_at_any_moment_of_a_four_process_run_ends_it(tmp_path, corpus, big):
+    """Ctrl-C or SIGTERM at random moments of `velkari encode --processes 4` (the start of the
+    pool, shards in flight, its shutdown): every run ends, with 130 when the signal came while
+    it ran, and leaves no temporaries and no process."""
+    (tmp_path / "stop.py").write_text(STOPPED_AT_RANDOM)
+    runs = 10
+    job = subprocess.Popen([sys.executable, "stop.py", str(corpus[0] / "trained" / "tokenizer"),
+                            str(big), str(runs)], cwd=tmp_path, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = job.communicate(timeout=180)
+    finally:
+        if job.poll() is None:
+            os.killpg(job.pid, signal.SIGKILL)
+    assert_group_ends(job.pid)
+    assert job.returncode == 0, err
+    statuses = [int(line.split()[1]) for line in out.splitlines()
+                if re.fullmatch(r"[0-9]+ [0-9]+", line)]
+    assert len(statuses) == runs and set(statuses) <= {0, 130}
+    assert "Traceback" not in err
+    assert 130 in statuses
+    for number in range(runs):
+        assert not list((tmp_path / f"out{number}").glob(".*.tmp"))

@@ -189,6 +189,22 @@ def test_plain_text_in_a_pipe(letters, text, view, unseen):
     assert out.splitlines()[-1].startswith(f"{len(ids)} token")
 
 
+INVISIBLE = {"zero-width-space": "\u200b", "word-joiner": "\u2060", "byte-order-mark": "\ufeff",
+             "soft-hyphen": "\u00ad", "tag-letter": "\U000e0041", "no-break-space": "\u00a0",
+             "em-space": "\u2003", "ideographic-space": "\u3000", "thin-space": "\u2009"}
+
+
+@pytest.mark.parametrize("char", INVISIBLE.values(), ids=INVISIBLE)
+def test_format_characters_and_spaces_show_as_code_points(letters, char):
+    """A token of nothing but a format character or an unusual space would be invisible, or look
+    like a plain space, on the terminal and in the plain view (the two share their runs)."""
+    result = show(letters, f"a{char}b")
+    assert result.returncode == 0, result.stderr
+    out = result.stdout.decode()
+    assert char not in out
+    assert f"<U+{ord(char):04X}>" in out
+
+
 def test_partial_characters_show_as_bytes(tmp_path):
     # Clusters whose tokens hold the bytes of "é" split between them: each shows its bytes.
     model = write_model(tmp_path / "split", lookup={0: b"", 5: b"\xc3", 6: b"\xa9x"},

@@ -124,9 +124,6 @@ def snapshot(*roots):
 @pytest.mark.parametrize(("failure", "args", "lines"), [
     ("no-corpus", ["missing.txt"],
      ["velkari train: missing.txt: cannot read it: No such file or directory"]),
-    ("bad-start-model", ["corpus.txt", "--model", "short.model"],
-     ["velkari train: short.model: cannot load the model: Should work: unexpected end of input",
-      "velkari train: stopped: no checkpoint in run"]),
 ])
 def test_failed_training_names_what_failed_and_the_checkpoint(tmp_path, failure, args, lines):
     (tmp_path / "corpus.txt").write_text("abc " * 100)

@@ -27,7 +27,7 @@ numpy for reading shards, and dask.distributed only when a cluster is asked for.
 from .corpus import encode_corpus, read_shards
 from .errors import CorpusError, ModelError, ShowError, TrainError, VelkariError
 from .model import Model
-from .train import train
+from .training import train
 from .vocab import cut_model, write_empty_model
 
 __all__ = ["CorpusError", "Model", "ModelError", "ShowError", "TrainError", "VelkariError", "cut_model",

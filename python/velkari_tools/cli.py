@@ -1,4 +1,10 @@
-"""The `velkari` command: train, encode, inspect."""
+"""The `velkari` command: train, encode, inspect, show.
+
+`main` is the one way out: a command raises VelkariError (or one of its areas) for what it
+reports, and `main` prints it as one line `velkari COMMAND: MESSAGE` with status 1; Ctrl-C (and,
+for encode and train, SIGTERM) ends any command with status 130 and one line; anything else
+escaping a command is a bug of ours, and shows as one (a traceback).
+"""
 
 from __future__ import annotations
 
@@ -10,8 +16,14 @@ import signal
 import sys
 from collections.abc import Callable
 from pathlib import Path
+from typing import Any, NoReturn
+
+from .errors import ModelError, VelkariError
 
 INTERRUPTED_STATUS = 130
+# What an interruption leaves, by command.
+_INTERRUPTED = {"encode": "interrupted: finished shards are kept; run the same command again to "
+                          "go on"}
 
 
 def _size(text: str) -> int:
@@ -45,21 +57,16 @@ def _fail(command: str, message: str, status: int = 1) -> int:
 
 def cmd_train(args: argparse.Namespace) -> int:
     from .constants import CHUNK_BYTES
-    from .train import TrainError, TrainOptions, continuing_commands, run_training
+    from .training import TrainOptions, continuing_commands, run_training
 
     options = TrainOptions(inputs=tuple(args.inputs), directory=args.dir, model=args.model,
                            field=args.field, skip_bad=args.skip_bad,
                            byte_fallback=args.byte_fallback, vocab_size=args.vocab_size,
                            overwrite=args.overwrite, quiet=args.quiet,
                            console_limit=args.console_size)
-    try:
-        result = run_training(options)
-    except TrainError as error:
-        return _fail("train", str(error))
-    except KeyboardInterrupt:
-        return _fail("train", "interrupted", INTERRUPTED_STATUS)
+    result = run_training(options)
     if result.interrupted:
-        if result.writing:
+        if result.interrupted_while_writing:
             _fail("train", f"interrupted while writing {result.training_text}: nothing trained; "
                            f"{result.checkpoint_state()}")
         elif result.chunks:
@@ -144,26 +151,14 @@ def encode_summary(manifest: dict, out: str) -> tuple[str, str | None]:
 
 
 def cmd_encode(args: argparse.Namespace) -> int:
-    from .corpus import CorpusError, encode_corpus
-    from .model import ModelError
+    from .corpus import encode_corpus
 
-    def interrupt(signum: int, frame: object) -> None:
-        raise KeyboardInterrupt
-
-    # A `kill` stops the run as a Ctrl-C does: the shards in progress finish, no more start.
-    previous = signal.signal(signal.SIGTERM, interrupt)
-    try:
-        manifest = encode_corpus(args.model, args.inputs, args.out, processes=args.processes,
-                                 dask=args.dask, field=args.field, skip_bad=args.skip_bad,
-                                 shard_bytes=args.shard_bytes, progress=not args.quiet,
-                                 ranked=args.ranked, split=args.split)
-    except (CorpusError, ModelError, OSError, RuntimeError, ValueError) as error:
-        return _fail("encode", str(error))
-    except KeyboardInterrupt:
-        return _fail("encode", "interrupted: finished shards are kept; run the same command "
-                               "again to go on", INTERRUPTED_STATUS)
-    finally:
-        signal.signal(signal.SIGTERM, previous)
+    # A `kill` stops the run as a Ctrl-C does (encode_corpus holds both signals while shards
+    # run: the shards in progress finish, no more start, and then it raises the signal again).
+    manifest = encode_corpus(args.model, args.inputs, args.out, processes=args.processes,
+                             dask=args.dask, field=args.field, skip_bad=args.skip_bad,
+                             shard_bytes=args.shard_bytes, progress=not args.quiet,
+                             ranked=args.ranked, split=args.split)
     line, warning = encode_summary(manifest, args.out)
     print(line)
     if warning is not None:
@@ -178,50 +173,59 @@ def cmd_inspect(args: argparse.Namespace) -> int:
     try:
         model, data, error = read_model(args.model)
     except OSError as error:
-        return _fail("inspect", f"{args.model}: {error.strerror}")
+        raise ModelError(f"{args.model}: {error.strerror}") from None
     if model is None:
-        return _fail("inspect", f"{args.model}: not a model file: {error}")
+        raise ModelError(f"{args.model}: not a model file: {error}")
     report = describe(model, data, args.model, top=args.top)
-    try:
-        if args.json:
-            json.dump(report, sys.stdout, ensure_ascii=False, indent=1)
-            sys.stdout.write("\n")
-        else:
-            sys.stdout.write(render_text(report, every_token=args.all))
-        sys.stdout.flush()
-    except BrokenPipeError:  # `velkari inspect MODEL | head`
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    if args.json:
+        json.dump(report, sys.stdout, ensure_ascii=False, indent=1)
+        sys.stdout.write("\n")
+    else:
+        sys.stdout.write(render_text(report, every_token=args.all))
+    sys.stdout.flush()
     return 0
 
 
-class _ShowParser(argparse.ArgumentParser):
+def _printable(text: str) -> str:
+    """A message for the terminal: characters that would act on it (escape sequences, controls)
+    or be invisible there are written as escapes, as repr writes them."""
+    return "".join(char if char.isprintable() or char == "\n" else repr(char)[1:-1]
+                   for char in text)
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse, whose messages quote the arguments they are about: never raw to the
+    terminal."""
+
+    def error(self, message: str) -> NoReturn:
+        super().error(_printable(message))
+
+
+class _ShowParser(_Parser):
     """`velkari show MODEL --ids TEXT`: argparse takes positionals only where they stand
-    together, and leaves a TEXT that follows an option over; it is the TEXT."""
+    together, and leaves a TEXT that follows an option over; it is the TEXT (after `--` too,
+    whatever it starts with)."""
 
     def parse_known_args(self, args=None, namespace=None):  # type: ignore[no-untyped-def]
         namespace, extras = super().parse_known_args(args, namespace)
-        if namespace.text is None and len(extras) == 1 and not extras[0].startswith("--"):
-            namespace.text, extras = extras[0], []
+        if namespace.text is None:
+            if len(extras) == 2 and extras[0] == "--":
+                namespace.text, extras = extras[1], []
+            elif len(extras) == 1 and (extras[0] == "-" or not extras[0].startswith("-")):
+                namespace.text, extras = extras[0], []
         return namespace, extras
 
 
 def cmd_show(args: argparse.Namespace) -> int:
-    from .show import ShowError, show
+    from .show import show
 
-    try:
-        show(args.model, args.text, ranked=args.ranked, ids_only=args.ids, html_path=args.html,
-             force=args.force)
-    except ShowError as error:
-        return _fail("show", str(error))
-    except KeyboardInterrupt:
-        return _fail("show", "interrupted", INTERRUPTED_STATUS)
-    except BrokenPipeError:  # `velkari show MODEL TEXT | head`
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    show(args.model, args.text, ranked=args.ranked, ids_only=args.ids, html_path=args.html,
+         force=args.force)
     return 0
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="velkari", description="Train, inspect and use velkari tokenizer models.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
@@ -331,17 +335,34 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _interrupt(number: int, frame: Any) -> None:
+    raise KeyboardInterrupt
+
+
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     if args.command == "train" and args.console_size is None:
-        from .train import CONSOLE_LIMIT
+        from .training import CONSOLE_LIMIT
 
         args.console_size = CONSOLE_LIMIT
     if args.command == "encode" and args.shard_bytes is None:
         from .corpus import DEFAULT_SHARD_BYTES
 
         args.shard_bytes = DEFAULT_SHARD_BYTES
-    return args.run(args)
+    previous = signal.signal(signal.SIGTERM, _interrupt) if args.command == "encode" else None
+    try:
+        return int(args.run(args))
+    except VelkariError as error:
+        return _fail(args.command, _printable(str(error)))
+    except KeyboardInterrupt:
+        return _fail(args.command, _INTERRUPTED.get(args.command, "interrupted"),
+                     INTERRUPTED_STATUS)
+    except BrokenPipeError:  # `velkari inspect MODEL | head`: the reader has what it wanted
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
 
 
 if __name__ == "__main__":

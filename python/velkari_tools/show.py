@@ -194,7 +194,11 @@ def _stand_in(char: str) -> str | None:
         return chr(0x2400 + code)  # the control pictures: ␀ ... ␛ ...
     if code == 0x7F:
         return "\u2421"  # ␡
-    if 0x80 <= code <= 0x9F or char in _BIDI or unicodedata.category(char) in ("Zl", "Zp"):
+    # Format characters (zero-width ones, the soft hyphen, tags, the byte order mark) and spaces
+    # other than U+0020 would be invisible, or look like a plain space, in a token.
+    if (0x80 <= code <= 0x9F or char in _BIDI
+            or unicodedata.category(char) in ("Zl", "Zp", "Cf")
+            or (unicodedata.category(char) == "Zs" and char != " ")):
         return f"<U+{code:04X}>"
     return None
 

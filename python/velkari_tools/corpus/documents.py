@@ -243,6 +243,21 @@ def shard_documents(task: ShardTask, limit: int) -> Iterator[Document]:
             raise CorpusError(item.name, 0, f"cannot read it: {error.strerror or error}") from None
 
 
+def _quoted(name: str) -> str:
+    return json.dumps(name, ensure_ascii=False)
+
+
+# A line may have thousands of fields: the message names the first few.
+_FIELDS_NAMED = 8
+
+
+def _field_list(value: dict[str, object]) -> str:
+    names = [_quoted(name) for name in list(value)[:_FIELDS_NAMED]]
+    more = len(value) - len(names)
+    return ("the field " if len(value) == 1 else "the fields ") + ", ".join(names) + (
+        f" and {more} more" if more else "")
+
+
 def text_of_line(line: bytes, field: str) -> str:
     """The document text of one JSON line; raises ValueError with the reason."""
     try:
@@ -259,7 +274,8 @@ def text_of_line(line: bytes, field: str) -> str:
         raise ValueError(f"the line is {_JSON_TYPES.get(type(value), 'a value')}, "
                          f"not an object")
     if field not in value:
-        raise ValueError(f'no field "{field}"')
+        raise ValueError(f"no field {_quoted(field)} (the field --field names); the line has "
+                         + (_field_list(value) if value else "no fields"))
     text = value[field]
     if not isinstance(text, str):
         raise ValueError(f'the field "{field}" is {_JSON_TYPES.get(type(text), "a value")}, '

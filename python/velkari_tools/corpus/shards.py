@@ -108,11 +108,10 @@ def write_files(directory: str, files: Iterable[tuple[str, Iterable[bytes]]]) ->
         os.close(folder)
 
 
-def remove_dead_temporaries(out: Path) -> None:
-    """Removes the temporaries of writers that are gone: a live writer holds its lock."""
-    for leftover in [*out.glob(f".shard-*{TEMPORARY_SUFFIX}"),
-                     *out.glob(f".{MANIFEST}.*{TEMPORARY_SUFFIX}"),
-                     *out.glob(f".model.*{TEMPORARY_SUFFIX}")]:
+def remove_dead_temporaries(out: Path, names: Iterable[str] = ("shard-*", MANIFEST, "model")) -> None:
+    """Removes the temporaries (of the files `names`, glob patterns) of writers that are gone: a
+    live writer holds its lock."""
+    for leftover in [path for name in names for path in out.glob(f".{name}.*{TEMPORARY_SUFFIX}")]:
         try:
             fd = os.open(leftover, os.O_RDWR | os.O_NOFOLLOW)
         except OSError:
@@ -351,15 +350,29 @@ def finished_record(settings: EncodeSettings, task: ShardTask) -> dict[str, Any]
 # Reading a finished run
 
 
+def _open_regular(path: Path) -> Any:
+    """A file opened for reading only if it is a regular file (OSError otherwise, or
+    CorpusError naming it): opened without blocking, so that a FIFO in its place neither blocks
+    the open nor is read."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            raise CorpusError(str(path), 0, "not a regular file")
+        os.set_blocking(fd, True)
+        return open(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
 def _manifest_shards(path: Path) -> list[dict[str, Any]]:
     """The shard entries of a manifest, checked enough to be used."""
     def damaged(reason: str, line: int = 0) -> CorpusError:
         return CorpusError(str(path), line, f"not a usable manifest: {reason}")
 
     try:
-        with open(path, "rb") as file:
-            if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
-                raise damaged("not a regular file")
+        with _open_regular(path) as file:
             raw = file.read()
     except FileNotFoundError:
         raise CorpusError(str(path), 0, f"no manifest: the encode run into {path.parent} has "
@@ -374,12 +387,16 @@ def _manifest_shards(path: Path) -> list[dict[str, Any]]:
         raise damaged("not UTF-8 JSON") from None
     if not isinstance(manifest, dict) or not isinstance(manifest.get("shards"), list):
         raise damaged('no list of "shards"')
+    seen = set()
     for number, shard in enumerate(manifest["shards"]):
         if not isinstance(shard, dict):
             raise damaged(f"shard {number} is not an object")
         name = shard.get("name")
         if not isinstance(name, str) or not _SHARD_NAME.fullmatch(name):
             raise damaged(f"shard {number} has no valid name")
+        if name in seen:  # its documents would be read twice
+            raise damaged(f"{name} is listed more than once")
+        seen.add(name)
         for key in ("documents", "tokens"):
             value = shard.get(key)
             if not isinstance(value, int) or isinstance(value, bool) or value < 0:
@@ -394,9 +411,9 @@ def _manifest_shards(path: Path) -> list[dict[str, Any]]:
 def _read_checked(path: Path, size: int, sha256: str) -> bytearray:
     """The bytes of a shard file whose size and sha256 the manifest gives."""
     try:
-        with open(path, "rb") as file:
+        with _open_regular(path) as file:
             status = os.fstat(file.fileno())
-            if not stat.S_ISREG(status.st_mode) or status.st_size != size:
+            if status.st_size != size:
                 raise CorpusError(str(path), 0, f"damaged: {status.st_size} bytes where the "
                                                 f"manifest says {size}")
             data = bytearray(size)

@@ -14,9 +14,9 @@ import os
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 
-from .corpus.documents import shard_documents, text_of_line
-from .corpus.plan import MAX_DOCUMENT_BYTES, CorpusError, ShardTask
-from .inputs import DECOMPRESSION_ERRORS, Input, open_input
+from ..corpus.documents import shard_documents, text_of_line
+from ..corpus.plan import MAX_DOCUMENT_BYTES, CorpusError, ShardTask
+from ..inputs import DECOMPRESSION_ERRORS, Input, open_input
 
 __all__ = ["DOCUMENT_END", "TRAINING_TEXT", "Written", "document_bytes", "trains_in_place",
            "write_training_text"]
@@ -111,9 +111,10 @@ def _documents(inputs: Sequence[Input], field: str, skip_bad: bool,
 def write_training_text(inputs: Sequence[Input], target: str | os.PathLike[str], field: str,
                         skip_bad: bool, on_bytes: Callable[[int], None] | None = None) -> Written:
     """Writes the documents of the inputs, in order, each followed by a blank line, into
-    `target`: under a temporary name beside it, renamed into place once whole. A bad document
-    (CorpusError, by file and line) or any failure leaves `target` as it was."""
-    from .files import write_atomically
+    `target`: under a temporary name beside it, locked while it is written (so that a later run
+    removes it only once its writer is gone, however that ended), renamed into place once whole.
+    A bad document (CorpusError, by file and line) or any failure leaves `target` as it was."""
+    from ..corpus.shards import write_files
 
     written = Written()
 
@@ -132,5 +133,5 @@ def write_training_text(inputs: Sequence[Input], target: str | os.PathLike[str],
         if on_bytes is not None:
             on_bytes(size)
 
-    write_atomically(target, chunks(), overwrite=True)
+    write_files(os.path.dirname(os.path.abspath(target)), [(os.path.basename(target), chunks())])
     return written
