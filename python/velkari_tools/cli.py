@@ -171,11 +171,11 @@ def cmd_inspect(args: argparse.Namespace) -> int:
     from .modelfile import read_model
 
     try:
-        model, data, error = read_model(args.model)
+        model, data, fault = read_model(args.model)
     except OSError as error:
         raise ModelError(f"{args.model}: {error.strerror}") from None
     if model is None:
-        raise ModelError(f"{args.model}: not a model file: {error}")
+        raise ModelError(f"{args.model}: not a model file: {fault}")
     report = describe(model, data, args.model, top=args.top)
     if args.json:
         json.dump(report, sys.stdout, ensure_ascii=False, indent=1)

@@ -510,5 +510,9 @@ def _encode(model: Model, listed: list[Input], settings: EncodeSettings, process
         **{key: sum(shard[key] for shard in shards) for key in COUNTS},
         "shards": [manifest_entry(shard) for shard in shards],
     }
-    write_files(settings.out, [(MANIFEST, [json_bytes(manifest)])])
+    try:
+        write_files(settings.out, [(MANIFEST, [json_bytes(manifest)])])
+    except OSError as error:
+        raise CorpusError(settings.out, 0, f"cannot write {MANIFEST}: "
+                                           f"{error.strerror or error}") from None
     return manifest

@@ -265,8 +265,13 @@ def encode_shard(model: Model, settings: EncodeSettings, task: ShardTask) -> dic
         by_input=[{"input": index, **shard.by_input[index]} for index in sorted(shard.by_input)],
         bin_sha256=bin_sha256.hexdigest(), idx_sha256=hashlib.sha256(idx_bytes).hexdigest())
     record["record_sha256"] = _seal(record)
-    write_files(settings.out, [(f"{task.name}.bin", shard.chunks), (f"{task.name}.idx", [idx_bytes]),
-                           (f"{task.name}.json", [json_bytes(record)])])
+    try:
+        write_files(settings.out, [(f"{task.name}.bin", shard.chunks),
+                                   (f"{task.name}.idx", [idx_bytes]),
+                                   (f"{task.name}.json", [json_bytes(record)])])
+    except OSError as error:
+        raise CorpusError(settings.out, 0, f"cannot write {task.name}: "
+                                           f"{error.strerror or error}") from None
     return record
 
 
