@@ -428,3 +428,23 @@ def test_names_that_are_not_utf8_train(tmp_path, case):
     trained = velkari_tools.Model(os.fsdecode(root + b"/" + directory + b"/tokenizer"))
     assert trained.vocab_size > 1
     assert not [entry for entry in os.listdir(root + b"/" + directory) if entry.startswith(b".")]
+
+
+@pytest.mark.parametrize(("call", "message"), [
+    (lambda: velkari_tools.train("a.txt", "run", progress=False, vocab_size=2.5),
+     "vocab_size must be a whole number (int), not float"),
+    (lambda: velkari_tools.train("a.txt", "run", progress=False, vocab_size=True),
+     "vocab_size must be a whole number (int), not bool"),
+    (lambda: velkari_tools.encode_corpus("m", ["a.txt"], "out", processes=1.5),
+     "processes must be a whole number (int), not float"),
+    (lambda: velkari_tools.encode_corpus("m", ["a.txt"], "out", shard_bytes="4K"),
+     "shard_bytes must be a whole number (int), not str"),
+], ids=["vocab-size-float", "vocab-size-bool", "processes-float", "shard-bytes-str"])
+def test_numbers_of_the_wrong_type_are_refused_before_anything_is_written(
+        tmp_path, monkeypatch, call, message):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "a.txt").write_text("abc " * 10)
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == message
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["a.txt"]

@@ -234,15 +234,16 @@ def build_parser() -> argparse.ArgumentParser:
         description="Trains START (default: the empty model) on the inputs inside DIR, where the "
                     "checkpoint 'tokenizer', train.log and console.txt (the training's last "
                     "console lines, within --console-size) are written. One plain text file is "
-                    "trained on as it is; otherwise the documents' texts (a .txt file is one "
-                    "document, a .jsonl file one per line; .gz versions of both), in input "
+                    "trained on as it is; otherwise the documents' texts (a .jsonl file has one "
+                    "per line, any other a text file, is one; .gz versions of both), in input "
                     "order, each followed by a blank line, are written into "
                     "DIR/training-text.txt and trained on. Text that is compressed or binary, "
                     "a corpus that is one of the files training writes, and a DIR that holds a "
                     "model already are refused. Ctrl-C stops at once; the checkpoint holds the "
                     "last finished chunk, and the message gives the commands that go on.")
     train.add_argument("inputs", metavar="INPUT", nargs="+",
-                       help="text files (.txt), JSON lines (.jsonl), or .gz versions of both")
+                       help="JSON lines (.jsonl), text files (any other name), or .gz versions "
+                            "of both")
     train.add_argument("--field", default="text", help="the JSON field holding the text of a "
                                                        ".jsonl document (default: text)")
     train.add_argument("--skip-bad", action="store_true",
@@ -270,13 +271,17 @@ def build_parser() -> argparse.ArgumentParser:
 
     encode = commands.add_parser(
         "encode", help="encode a corpus into shards of uint16 ids",
-        description="Encodes every document of the inputs (a .txt file is one document unless "
-                    "--split says otherwise, a .jsonl file one document per line; .gz versions "
-                    "of both) into shards shard-NNNNN.bin/.idx/.json and manifest.json in DIR. "
-                    "A rerun into the same DIR keeps finished shards.")
+        description="Encodes every document of the inputs (a .jsonl file has one document per "
+                    "line; a file of any other name is text, one document unless --split says "
+                    "otherwise; .gz versions of both) into shards shard-NNNNN.bin/.idx/.json "
+                    "and manifest.json in DIR, which must be new, empty, or that of an earlier "
+                    "run. A rerun into the same DIR keeps finished shards.")
     encode.add_argument("model", metavar="MODEL", help="the model file")
-    encode.add_argument("inputs", metavar="INPUT", nargs="+", help="input files")
-    encode.add_argument("--out", metavar="DIR", required=True, help="output directory")
+    encode.add_argument("inputs", metavar="INPUT", nargs="+",
+                        help="JSON lines (.jsonl), text files (any other name), or .gz versions "
+                             "of both")
+    encode.add_argument("--out", metavar="DIR", required=True,
+                        help="output directory: new, empty, or that of an earlier run")
     encode.add_argument("--field", default="text", help="the JSON field holding the text of a "
                                                         ".jsonl document (default: text)")
     encode.add_argument("--processes", metavar="N", type=_whole_number(1), default=None,

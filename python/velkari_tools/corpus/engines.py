@@ -395,6 +395,10 @@ def encode_corpus(model: Model | str | os.PathLike[str],
         # standard error, no traceback; its parent then reports the worker's end.
         print(f"velkari_tools.encode_corpus: {_IMPORTED_BY_A_WORKER}", file=sys.stderr)
         raise SystemExit(1)
+    for name, value in (("processes", processes), ("shard_bytes", shard_bytes),
+                        ("max_document_bytes", max_document_bytes)):
+        if value is not None and (not isinstance(value, int) or isinstance(value, bool)):
+            raise TypeError(f"{name} must be a whole number (int), not {type(value).__name__}")
     if processes is None:
         processes = _default_processes()
     if processes < 1:

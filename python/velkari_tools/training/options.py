@@ -57,6 +57,8 @@ def check_options(options: TrainOptions) -> Model | None:
         raise TrainError("--byte-fallback starts from the byte-fallback model, so it cannot go "
                          "with --model (a start model keeps the ids it has)")
     size = options.vocab_size
+    if size is not None and (not isinstance(size, int) or isinstance(size, bool)):
+        raise TypeError(f"vocab_size must be a whole number (int), not {type(size).__name__}")
     if size is not None and size < 2:
         raise TrainError(f"--vocab-size must be at least 2 (id 0 and one token), not {size}")
     start = None

@@ -259,10 +259,10 @@ def train(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
           overwrite: bool = False, skip_bad: bool = False) -> Model:
     """Trains a model as `velkari train` does and returns it.
 
-    `inputs`: one path or a list of them: .txt (one document), .jsonl (one document per line,
-    its text in `field`), and .gz versions of both. A single plain text file is trained on as it
-    is; otherwise the documents' texts, in input order, each followed by a blank line, are
-    written into `directory`/training-text.txt and training runs on that.
+    `inputs`: one path or a list of them: .jsonl (one document per line, its text in `field`),
+    any other name a text file (one document), and .gz versions of both. A single plain text
+    file is trained on as it is; otherwise the documents' texts, in input order, each followed
+    by a blank line, are written into `directory`/training-text.txt and training runs on that.
 
     `directory` (default: a new NAME-train in the current directory) receives the checkpoint
     `tokenizer`, train.log and console.txt. A directory that already holds a `tokenizer` is
@@ -276,7 +276,8 @@ def train(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
 
     Returns the trained model (a velkari_tools.Model of `directory`/tokenizer). Raises
     TrainError for a training that is refused (nothing written) or fails, or whose text is
-    empty. Ctrl-C stops the training process and raises KeyboardInterrupt; the checkpoint then
+    empty, ModelError for a `model` that cannot be used (before anything is written), TypeError
+    for a `vocab_size` that is not an int. Ctrl-C stops the training process and raises KeyboardInterrupt; the checkpoint then
     holds the last finished chunk.
     """
     names = [inputs] if isinstance(inputs, (str, os.PathLike)) else list(inputs)
