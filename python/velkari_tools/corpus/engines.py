@@ -393,7 +393,10 @@ def encode_corpus(model: Model | str | os.PathLike[str],
     if getattr(multiprocessing.current_process(), "_inheriting", False):
         # A worker importing a script that calls us outside its main guard: one line on its
         # standard error, no traceback; its parent then reports the worker's end.
-        print(f"velkari_tools.encode_corpus: {_IMPORTED_BY_A_WORKER}", file=sys.stderr)
+        # One write: the workers share standard error, and a write of a line this short to a
+        # pipe is never interleaved with another's.
+        sys.stderr.flush()
+        os.write(2, f"velkari_tools.encode_corpus: {_IMPORTED_BY_A_WORKER}\n".encode())
         raise SystemExit(1)
     for name, value in (("processes", processes), ("shard_bytes", shard_bytes),
                         ("max_document_bytes", max_document_bytes)):
