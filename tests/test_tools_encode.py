@@ -1097,8 +1097,14 @@ def snapshot_of(root):
 
 
 STOPPED_AT_RANDOM = """\
-import os, random, signal, sys, threading
+import os, random, signal, sys, threading, time
 from velkari_tools.cli import main
+
+
+def burst(sent, count):
+    for _ in range(count):
+        os.kill(os.getpid(), sent)
+        time.sleep(0.005)
 
 
 def runs(model, corpus, count):
@@ -1108,7 +1114,9 @@ def runs(model, corpus, count):
         signal.signal(number, lambda number, frame: None)
     for number in range(count):
         sent = (signal.SIGINT, signal.SIGTERM)[number % 2]
-        timer = threading.Timer(rng.uniform(0.0, 1.2), os.kill, (os.getpid(), sent))
+        # A burst, as an impatient user or a supervisor sends them: the later ones arrive while
+        # the run is stopping (the pool's shutdown among it).
+        timer = threading.Timer(rng.uniform(0.0, 1.2), burst, (sent, rng.randint(1, 40)))
         timer.start()
         status = main(["encode", model, corpus, "--out", f"out{number}", "--field", "body",
                        "--shard-bytes", "4K", "--processes", "4", "--quiet"])
