@@ -317,6 +317,36 @@ def test_html_target_that_exists(tmp_path, letters):
     assert sorted(os.listdir(tmp_path)) == ["letters", "page.html"]
 
 
+TARGETS = {
+    "symbolic-link": (lambda d: ((d / "kept.html").write_text("mine"),
+                                 os.symlink(d / "kept.html", d / "page.html")), "page.html",
+                      "{d}/page.html is a symbolic link: the page is written only as a new or "
+                      "regular file"),
+    "fifo": (lambda d: os.mkfifo(d / "page.html"), "page.html",
+             "{d}/page.html is not a regular file: the page is written only as a new or regular "
+             "file"),
+    "directory": (lambda d: (d / "page.html").mkdir(), "page.html",
+                  "{d}/page.html is not a regular file: the page is written only as a new or "
+                  "regular file"),
+    "the-model": (lambda d: None, "letters", "{d}/letters is the model being shown"),
+}
+
+
+@pytest.mark.parametrize(("setup", "name", "message"), TARGETS.values(), ids=TARGETS)
+def test_html_never_replaces_what_is_not_a_page_of_its_own(tmp_path, letters, setup, name,
+                                                          message):
+    setup(tmp_path)
+    before = {path.name: (path.is_symlink(), path.stat().st_mode,
+                          path.read_bytes() if path.is_file() else None)
+              for path in tmp_path.iterdir()}
+    result = show(letters, "abc", "--html", str(tmp_path / name), "--force")
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode() == f"velkari show: {message.format(d=tmp_path)}\n"
+    assert {path.name: (path.is_symlink(), path.stat().st_mode,
+                        path.read_bytes() if path.is_file() else None)
+            for path in tmp_path.iterdir()} == before
+
+
 # --- Bad input ------------------------------------------------------------------------------
 
 
