@@ -153,8 +153,7 @@ def encode_summary(manifest: dict, out: str) -> tuple[str, str | None]:
 def cmd_encode(args: argparse.Namespace) -> int:
     from .corpus import encode_corpus
 
-    # A `kill` stops the run as a Ctrl-C does (encode_corpus holds both signals while shards
-    # run: the shards in progress finish, no more start, and then it raises the signal again).
+    # On Ctrl-C or SIGTERM the shards in progress finish and no more start (see main).
     manifest = encode_corpus(args.model, args.inputs, args.out, processes=args.processes,
                              dask=args.dask, field=args.field, skip_bad=args.skip_bad,
                              shard_bytes=args.shard_bytes, progress=not args.quiet,
@@ -340,7 +339,14 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+_STOPPING = (signal.SIGINT, signal.SIGTERM)
+
+
 def _interrupt(number: int, frame: Any) -> None:
+    """Ctrl-C or SIGTERM, once: the ones that follow (a burst from an impatient user or a
+    supervisor) are ignored, so that none breaks off the clean-up or the message."""
+    for stopping in _STOPPING:
+        signal.signal(stopping, signal.SIG_IGN)
     raise KeyboardInterrupt
 
 
@@ -354,7 +360,10 @@ def main(argv: list[str] | None = None) -> int:
         from .corpus import DEFAULT_SHARD_BYTES
 
         args.shard_bytes = DEFAULT_SHARD_BYTES
-    previous = signal.signal(signal.SIGTERM, _interrupt) if args.command == "encode" else None
+    # A `kill` stops an encode run as a Ctrl-C does (encode_corpus holds both signals while its
+    # shards run, and raises the first again once they are done).
+    previous = ({number: signal.signal(number, _interrupt) for number in _STOPPING}
+                if args.command == "encode" else {})
     try:
         return int(args.run(args))
     except VelkariError as error:
@@ -366,8 +375,8 @@ def main(argv: list[str] | None = None) -> int:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
     finally:
-        if previous is not None:
-            signal.signal(signal.SIGTERM, previous)
+        for number, handler in previous.items():
+            signal.signal(number, handler)
 
 
 if __name__ == "__main__":
