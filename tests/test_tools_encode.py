@@ -156,6 +156,7 @@ def test_documents_decode_back_and_the_manifest_counts_them(corpus, reference):
     assert manifest == {
         "model": {"path": "trained/tokenizer", "sha256": model.sha256,
                   "size": len(model.file_bytes)},
+        "vocab_size": max(model.vocab()) + 1,
         "unicode_version": "17.0.0",
         "encoding": "encode",
         "field": "body",
@@ -255,7 +256,13 @@ def test_a_shard_cut_short_is_encoded_again(corpus, reference, tmp_path):
 
 BAD_LINES = [
     ("malformed", b'{"body": "unfinished"', "malformed JSON: Expecting ',' delimiter (column 22)"),
-    ("missing-field", b'{"text": "other field"}', 'no field "body"'),
+    ("missing-field", b'{"text": "other field", "id": 7}',
+     'no field "body" (the field --field names); the line has the fields "text", "id"'),
+    ("missing-field-of-many", json.dumps({f"f{n}": n for n in range(10)}).encode(),
+     'no field "body" (the field --field names); the line has the fields "f0", "f1", "f2", '
+     '"f3", "f4", "f5", "f6", "f7" and 2 more'),
+    ("missing-field-of-none", b'{}', 'no field "body" (the field --field names); the line has '
+                                     "no fields"),
     ("not-a-string", b'{"body": ["a", "b"]}', 'the field "body" is an array, not a string'),
     ("not-an-object", b'"just a string"', "the line is a string, not an object"),
     ("not-utf8", b'{"body": "caf\xe9"}', "the line is not UTF-8 (byte 14)"),
@@ -295,13 +302,22 @@ def test_bad_line_is_named_and_nothing_finished_is_lost(tmp_path, corpus, line, 
         assert (tmp_path / "out" / name).stat().st_mtime_ns == written
 
 
-def test_input_of_unknown_kind(tmp_path, corpus):
+def test_any_name_is_text_and_compressed_data_is_refused_by_every_command(tmp_path, corpus):
+    """One rule for the kind of an input, the same for training: a name that is not .jsonl is
+    text, and compressed data in a file not named .gz is refused, naming what it looks like,
+    with nothing written."""
+    model = str(corpus[0] / "trained" / "tokenizer")
     (tmp_path / "data.csv").write_text("a,b\n")
-    failed = run("encode", str(corpus[0] / "trained" / "tokenizer"), "data.csv", "--out", "out",
-                 cwd=tmp_path, check=False)
-    assert failed.returncode == 1
-    assert failed.stderr == ("velkari encode: data.csv: unknown kind of input: the name must end "
-                             "in .txt, .jsonl, .txt.gz or .jsonl.gz\n")
+    run("encode", model, "data.csv", "--out", "out", "--quiet", cwd=tmp_path)
+    assert Model(model).decode(next(iter(read_shards(tmp_path / "out")))) == "a,b\n"
+    (tmp_path / "packed.md").write_bytes(gzip.compress(b"some text\n"))
+    for command in (["encode", model, "packed.md", "--out", "refused"],
+                    ["train", "packed.md", "--dir", "refused"]):
+        failed = run(*command, "--quiet", cwd=tmp_path, check=False)
+        assert (failed.returncode, failed.stderr) == (1, (
+            f"velkari {command[0]}: packed.md: not a text file: it looks like gzip-compressed "
+            "data (name it .gz to use what it holds)\n"))
+        assert not (tmp_path / "refused").exists()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -428,21 +444,23 @@ def test_a_document_that_fails_in_a_batch_is_found_and_named(tmp_path):
     """Documents are encoded in batches; the one a batch fails on is still named by its line.
     A model without "oov" fails on the first cluster it does not know ("encode_corpus" refuses
     such a model before any document, so the shard is encoded here directly)."""
-    from velkari_tools.corpus.plan import list_inputs, plan_shards
+    from velkari_tools.corpus.plan import EncodeSettings, list_inputs, plan_shards
     from velkari_tools.corpus.shards import encode_shard
 
     model = Model.from_bytes(pack_model({0: b"", 1: "a"}, {}, {"a": 1}))
     (tmp_path / "x.txt").write_text("a\naa\n\na-a\naaa\n")
     for skip_bad in (False, True):
-        [task] = plan_shards(list_inputs([str(tmp_path / "x.txt")], "lines"), 1 << 20,
-                             str(tmp_path), "text", skip_bad, "run", 1 << 20, False)
+        [task] = plan_shards(list_inputs([str(tmp_path / "x.txt")], "lines"), 1 << 20)
+        settings = EncodeSettings(out=str(tmp_path), field="text", skip_bad=skip_bad,
+                                  shard_bytes=1 << 20, max_document_bytes=1 << 20,
+                                  encoding="encode", split="lines", run_digest="run")
         if not skip_bad:
             with pytest.raises(CorpusError) as raised:
-                encode_shard(model, task)
+                encode_shard(model, settings, task)
             assert str(raised.value) == (f"{tmp_path}/x.txt:4: cannot encode it: required value "
                                          'was absent: no entry for "oov" in unicode_lookup')
             continue
-        record = encode_shard(model, task)
+        record = encode_shard(model, settings, task)
         assert (record["documents"], record["bad_documents"], record["tokens"]) == (3, 1, 6)
 
 
@@ -883,6 +901,15 @@ DAMAGED_RUNS = {
         'manifest.json: not a usable manifest: shard-00002 has no valid "documents"'),
     "shards-not-objects": (lambda out: edit_manifest(out, lambda m: m.update(shards=[1])),
                            "manifest.json: not a usable manifest: shard 0 is not an object"),
+    "shard-listed-twice": (lambda out: edit_manifest(
+        out, lambda m: m["shards"].insert(2, m["shards"][1])),
+        "manifest.json: not a usable manifest: shard-00001 is listed more than once"),
+    "manifest-a-fifo": (lambda out: ((out / "manifest.json").unlink(),
+                                     os.mkfifo(out / "manifest.json")),
+                        "manifest.json: not a regular file"),
+    "bin-a-fifo": (lambda out: ((out / "shard-00001.bin").unlink(),
+                                os.mkfifo(out / "shard-00001.bin")),
+                   "shard-00001.bin: not a regular file"),
 }
 
 
@@ -1001,19 +1028,127 @@ encode_corpus(MODEL, ["a.jsonl"], "shards", processes=2, field="body", shard_byt
 """
 
 
-def test_a_script_without_the_main_guard_is_told_so(tmp_path, corpus):
+def _large_model(path):
+    """A model file of some 200 KB: more than a pipe takes at once."""
+    characters = [chr(0x4E00 + number) for number in range(20000)]
+    lookup = {0: b"", **{number: char for number, char in enumerate(characters, 1)}}
+    path.write_bytes(pack_model(lookup, {}, {"oov": 0, **{char: number for number, char
+                                                          in enumerate(characters, 1)}}))
+    assert path.stat().st_size > 180_000
+    return path
+
+
+@pytest.mark.parametrize("size", ["trained", "large"])
+def test_a_script_without_the_main_guard_is_told_so(tmp_path, corpus, size):
+    """A worker starts by importing the script again; it says why in one line, and the script
+    fails at once, whatever the model's size (the model does not go through the workers' start
+    arguments, which a large one would block)."""
+    model = (corpus[0] / "trained" / "tokenizer" if size == "trained"
+             else _large_model(tmp_path / "large.model"))
     (tmp_path / "a.jsonl").write_text(jsonl(documents(6, 40)))
-    (tmp_path / "script.py").write_text(WITHOUT_THE_GUARD.replace(
-        "MODEL", repr(str(corpus[0] / "trained" / "tokenizer"))))
+    (tmp_path / "script.py").write_text(WITHOUT_THE_GUARD.replace("MODEL", repr(str(model))))
     job = subprocess.Popen([sys.executable, "script.py"], cwd=tmp_path, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, text=True, start_new_session=True)
     _, err = job.communicate(timeout=120)
     assert_group_ends(job.pid)
     assert job.returncode == 1
-    assert ("RuntimeError: encode_corpus was called while a worker process was starting: worker "
-            "processes import the main script again, so a script must call encode_corpus under "
-            '`if __name__ == "__main__":`\n') in err
+    worker_lines = [line for line in err.splitlines()
+                    if line.startswith("velkari_tools.encode_corpus: ")]
+    assert worker_lines and set(worker_lines) == {
+        "velkari_tools.encode_corpus: encode_corpus was called while a worker process was "
+        "starting: worker processes import the main script again, so a script must call "
+        'encode_corpus under `if __name__ == "__main__":`'}
+    assert err.count("Traceback") == 1  # the script's own, of the error it did not catch
     assert err.endswith(
-        'RuntimeError: a worker process ended before its shard was done (killed, out of memory, '
-        'or started from a script that calls encode_corpus outside `if __name__ == "__main__":`); '
-        "finished shards are kept\n")
+        f'velkari_tools.errors.CorpusError: {tmp_path}/shards: a worker process ended before its shard was '
+        'done (killed, out of memory, or started from a script that calls encode_corpus outside '
+        '`if __name__ == "__main__":`); finished shards are kept\n')
+    assert not [name for name in os.listdir(tmp_path / "shards") if name.startswith(".model")]
+
+
+# ---------------------------------------------------------------------------------------------
+# The output directory, and stopping
+
+
+@pytest.mark.parametrize("case", ["user-files", "a-file"])
+def test_out_must_be_new_empty_or_an_earlier_run(tmp_path, corpus, case):
+    root, inputs, _ = corpus
+    model = str(root / "trained" / "tokenizer")
+    out = tmp_path / "out"
+    if case == "user-files":
+        out.mkdir()
+        (out / "notes.txt").write_text("mine")
+        (out / "photo.jpg").write_bytes(b"\xff\xd8")
+        reason = ("holds files that no encode run wrote ('notes.txt' and 1 more): the output "
+                  "directory must be new, empty, or one that an earlier encode run wrote")
+    else:
+        out.write_text("mine")
+        reason = "not a directory"
+    before = snapshot_of(tmp_path)
+    failed = run("encode", model, *[str(root / name) for name in inputs], "--out", str(out),
+                 "--field", "body", cwd=tmp_path, check=False)
+    assert (failed.returncode, failed.stderr) == (1, f"velkari encode: {out}: {reason}\n")
+    assert snapshot_of(tmp_path) == before
+
+
+def snapshot_of(root):
+    return {str(path): path.read_bytes() if path.is_file() else None
+            for path in sorted(Path(root).rglob("*"))}
+
+
+STOPPED_AT_RANDOM = """\
+import os, random, signal, sys, threading, time
+from velkari_tools.cli import main
+
+
+def burst(sent, count):
+    for _ in range(count):
+        os.kill(os.getpid(), sent)
+        time.sleep(0.005)
+
+
+def runs(model, corpus, count):
+    rng = random.Random(5)
+    # A signal that comes after a run ended is let go: only those during a run are under test.
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, lambda number, frame: None)
+    for number in range(count):
+        sent = (signal.SIGINT, signal.SIGTERM)[number % 2]
+        # A burst, as an impatient user or a supervisor sends them: the later ones arrive while
+        # the run is stopping (the pool's shutdown among it).
+        timer = threading.Timer(rng.uniform(0.0, 1.2), burst, (sent, rng.randint(1, 40)))
+        timer.start()
+        status = main(["encode", model, corpus, "--out", f"out{number}", "--field", "body",
+                       "--shard-bytes", "4K", "--processes", "4", "--quiet"])
+        timer.join()
+        print(number, status, flush=True)
+
+
+if __name__ == "__main__":
+    runs(sys.argv[1], sys.argv[2], int(sys.argv[3]))
+"""
+
+
+def test_a_stop_at_any_moment_of_a_four_process_run_ends_it(tmp_path, corpus, big):
+    """Ctrl-C or SIGTERM at random moments of `velkari encode --processes 4` (the start of the
+    pool, shards in flight, its shutdown): every run ends, with 130 when the signal came while
+    it ran, and leaves no temporaries and no process."""
+    (tmp_path / "stop.py").write_text(STOPPED_AT_RANDOM)
+    runs = 10
+    job = subprocess.Popen([sys.executable, "stop.py", str(corpus[0] / "trained" / "tokenizer"),
+                            str(big), str(runs)], cwd=tmp_path, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = job.communicate(timeout=180)
+    finally:
+        if job.poll() is None:
+            os.killpg(job.pid, signal.SIGKILL)
+    assert_group_ends(job.pid)
+    assert job.returncode == 0, err
+    statuses = [int(line.split()[1]) for line in out.splitlines()
+                if re.fullmatch(r"[0-9]+ [0-9]+", line)]
+    assert len(statuses) == runs and set(statuses) <= {0, 130}
+    assert "Traceback" not in err
+    assert 130 in statuses
+    for number in range(runs):
+        assert not list((tmp_path / f"out{number}").glob(".*.tmp"))

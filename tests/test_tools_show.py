@@ -189,6 +189,22 @@ def test_plain_text_in_a_pipe(letters, text, view, unseen):
     assert out.splitlines()[-1].startswith(f"{len(ids)} token")
 
 
+INVISIBLE = {"zero-width-space": "\u200b", "word-joiner": "\u2060", "byte-order-mark": "\ufeff",
+             "soft-hyphen": "\u00ad", "tag-letter": "\U000e0041", "no-break-space": "\u00a0",
+             "em-space": "\u2003", "ideographic-space": "\u3000", "thin-space": "\u2009"}
+
+
+@pytest.mark.parametrize("char", INVISIBLE.values(), ids=INVISIBLE)
+def test_format_characters_and_spaces_show_as_code_points(letters, char):
+    """A token of nothing but a format character or an unusual space would be invisible, or look
+    like a plain space, on the terminal and in the plain view (the two share their runs)."""
+    result = show(letters, f"a{char}b")
+    assert result.returncode == 0, result.stderr
+    out = result.stdout.decode()
+    assert char not in out
+    assert f"<U+{ord(char):04X}>" in out
+
+
 def test_partial_characters_show_as_bytes(tmp_path):
     # Clusters whose tokens hold the bytes of "é" split between them: each shows its bytes.
     model = write_model(tmp_path / "split", lookup={0: b"", 5: b"\xc3", 6: b"\xa9x"},
@@ -299,6 +315,36 @@ def test_html_target_that_exists(tmp_path, letters):
     assert result.returncode == 0, result.stderr
     assert target.read_text().startswith("<!DOCTYPE html>")
     assert sorted(os.listdir(tmp_path)) == ["letters", "page.html"]
+
+
+TARGETS = {
+    "symbolic-link": (lambda d: ((d / "kept.html").write_text("mine"),
+                                 os.symlink(d / "kept.html", d / "page.html")), "page.html",
+                      "{d}/page.html is a symbolic link: the page is written only as a new or "
+                      "regular file"),
+    "fifo": (lambda d: os.mkfifo(d / "page.html"), "page.html",
+             "{d}/page.html is not a regular file: the page is written only as a new or regular "
+             "file"),
+    "directory": (lambda d: (d / "page.html").mkdir(), "page.html",
+                  "{d}/page.html is not a regular file: the page is written only as a new or "
+                  "regular file"),
+    "the-model": (lambda d: None, "letters", "{d}/letters is the model being shown"),
+}
+
+
+@pytest.mark.parametrize(("setup", "name", "message"), TARGETS.values(), ids=TARGETS)
+def test_html_never_replaces_what_is_not_a_page_of_its_own(tmp_path, letters, setup, name,
+                                                          message):
+    setup(tmp_path)
+    before = {path.name: (path.is_symlink(), path.stat().st_mode,
+                          path.read_bytes() if path.is_file() else None)
+              for path in tmp_path.iterdir()}
+    result = show(letters, "abc", "--html", str(tmp_path / name), "--force")
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode() == f"velkari show: {message.format(d=tmp_path)}\n"
+    assert {path.name: (path.is_symlink(), path.stat().st_mode,
+                        path.read_bytes() if path.is_file() else None)
+            for path in tmp_path.iterdir()} == before
 
 
 # --- Bad input ------------------------------------------------------------------------------

@@ -30,7 +30,7 @@ from .corpus import encode_corpus, read_shards
 from .errors import CorpusError, ModelError, ShowError, SpecialTokenError, TrainError, VelkariError
 from .model import Model
 from .special import add_special_tokens
-from .train import train
+from .training import train
 from .vocab import cut_model, write_empty_model
 
 __all__ = ["CorpusError", "Model", "ModelError", "ShowError", "SpecialTokenError", "TrainError",

@@ -1,4 +1,10 @@
-"""The `velkari` command: train, encode, inspect."""
+"""The `velkari` command: train, encode, inspect, show.
+
+`main` is the one way out: a command raises VelkariError (or one of its areas) for what it
+reports, and `main` prints it as one line `velkari COMMAND: MESSAGE` with status 1; Ctrl-C (and,
+for encode and train, SIGTERM) ends any command with status 130 and one line; anything else
+escaping a command is a bug of ours, and shows as one (a traceback).
+"""
 
 from __future__ import annotations
 
@@ -10,8 +16,14 @@ import signal
 import sys
 from collections.abc import Callable
 from pathlib import Path
+from typing import Any, NoReturn
+
+from .errors import ModelError, VelkariError
 
 INTERRUPTED_STATUS = 130
+# What an interruption leaves, by command.
+_INTERRUPTED = {"encode": "interrupted: finished shards are kept; run the same command again to "
+                          "go on"}
 
 
 def _size(text: str) -> int:
@@ -45,21 +57,16 @@ def _fail(command: str, message: str, status: int = 1) -> int:
 
 def cmd_train(args: argparse.Namespace) -> int:
     from .constants import CHUNK_BYTES
-    from .train import TrainError, TrainOptions, continuing_commands, run_training
+    from .training import TrainOptions, continuing_commands, run_training
 
     options = TrainOptions(inputs=tuple(args.inputs), directory=args.dir, model=args.model,
                            field=args.field, skip_bad=args.skip_bad,
                            byte_fallback=args.byte_fallback, vocab_size=args.vocab_size,
                            overwrite=args.overwrite, quiet=args.quiet,
                            console_limit=args.console_size)
-    try:
-        result = run_training(options)
-    except TrainError as error:
-        return _fail("train", str(error))
-    except KeyboardInterrupt:
-        return _fail("train", "interrupted", INTERRUPTED_STATUS)
+    result = run_training(options)
     if result.interrupted:
-        if result.writing:
+        if result.interrupted_while_writing:
             _fail("train", f"interrupted while writing {result.training_text}: nothing trained; "
                            f"{result.checkpoint_state()}")
         elif result.chunks:
@@ -144,26 +151,13 @@ def encode_summary(manifest: dict, out: str) -> tuple[str, str | None]:
 
 
 def cmd_encode(args: argparse.Namespace) -> int:
-    from .corpus import CorpusError, encode_corpus
-    from .model import ModelError
+    from .corpus import encode_corpus
 
-    def interrupt(signum: int, frame: object) -> None:
-        raise KeyboardInterrupt
-
-    # A `kill` stops the run as a Ctrl-C does: the shards in progress finish, no more start.
-    previous = signal.signal(signal.SIGTERM, interrupt)
-    try:
-        manifest = encode_corpus(args.model, args.inputs, args.out, processes=args.processes,
-                                 dask=args.dask, field=args.field, skip_bad=args.skip_bad,
-                                 shard_bytes=args.shard_bytes, progress=not args.quiet,
-                                 ranked=args.ranked, split=args.split)
-    except (CorpusError, ModelError, OSError, RuntimeError, ValueError) as error:
-        return _fail("encode", str(error))
-    except KeyboardInterrupt:
-        return _fail("encode", "interrupted: finished shards are kept; run the same command "
-                               "again to go on", INTERRUPTED_STATUS)
-    finally:
-        signal.signal(signal.SIGTERM, previous)
+    # On Ctrl-C or SIGTERM the shards in progress finish and no more start (see main).
+    manifest = encode_corpus(args.model, args.inputs, args.out, processes=args.processes,
+                             dask=args.dask, field=args.field, skip_bad=args.skip_bad,
+                             shard_bytes=args.shard_bytes, progress=not args.quiet,
+                             ranked=args.ranked, split=args.split)
     line, warning = encode_summary(manifest, args.out)
     print(line)
     if warning is not None:
@@ -177,48 +171,58 @@ def cmd_inspect(args: argparse.Namespace) -> int:
 
     model, data, error = read_model(args.model)
     if model is None:
-        return _fail("inspect", str(error))  # it names the file
+        assert error is not None
+        raise error  # the reader's one message, naming the file
     report = describe(model, data, args.model, top=args.top)
-    try:
-        if args.json:
-            json.dump(report, sys.stdout, ensure_ascii=False, indent=1)
-            sys.stdout.write("\n")
-        else:
-            sys.stdout.write(render_text(report, every_token=args.all))
-        sys.stdout.flush()
-    except BrokenPipeError:  # `velkari inspect MODEL | head`
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    if args.json:
+        json.dump(report, sys.stdout, ensure_ascii=False, indent=1)
+        sys.stdout.write("\n")
+    else:
+        sys.stdout.write(render_text(report, every_token=args.all))
+    sys.stdout.flush()
     return 0
 
 
-class _ShowParser(argparse.ArgumentParser):
+def _printable(text: str) -> str:
+    """A message for the terminal: characters that would act on it (escape sequences, controls)
+    or be invisible there are written as escapes, as repr writes them."""
+    return "".join(char if char.isprintable() or char == "\n" else repr(char)[1:-1]
+                   for char in text)
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse, whose messages quote the arguments they are about: never raw to the
+    terminal."""
+
+    def error(self, message: str) -> NoReturn:
+        super().error(_printable(message))
+
+
+class _ShowParser(_Parser):
     """`velkari show MODEL --ids TEXT`: argparse takes positionals only where they stand
-    together, and leaves a TEXT that follows an option over; it is the TEXT."""
+    together, and leaves a TEXT that follows an option over; it is the TEXT (after `--` too,
+    whatever it starts with)."""
 
     def parse_known_args(self, args=None, namespace=None):  # type: ignore[no-untyped-def]
         namespace, extras = super().parse_known_args(args, namespace)
-        if namespace.text is None and len(extras) == 1 and not extras[0].startswith("--"):
-            namespace.text, extras = extras[0], []
+        if namespace.text is None:
+            if len(extras) == 2 and extras[0] == "--":
+                namespace.text, extras = extras[1], []
+            elif len(extras) == 1 and (extras[0] == "-" or not extras[0].startswith("-")):
+                namespace.text, extras = extras[0], []
         return namespace, extras
 
 
 def cmd_show(args: argparse.Namespace) -> int:
-    from .show import ShowError, show
+    from .show import show
 
-    try:
-        show(args.model, args.text, ranked=args.ranked, ids_only=args.ids, html_path=args.html,
-             force=args.force)
-    except ShowError as error:
-        return _fail("show", str(error))
-    except KeyboardInterrupt:
-        return _fail("show", "interrupted", INTERRUPTED_STATUS)
-    except BrokenPipeError:  # `velkari show MODEL TEXT | head`
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    show(args.model, args.text, ranked=args.ranked, ids_only=args.ids, html_path=args.html,
+         force=args.force)
     return 0
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="velkari", description="Train, inspect and use velkari tokenizer models.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
@@ -227,15 +231,16 @@ def build_parser() -> argparse.ArgumentParser:
         description="Trains START (default: the empty model) on the inputs inside DIR, where the "
                     "checkpoint 'tokenizer', train.log and console.txt (the training's last "
                     "console lines, within --console-size) are written. One plain text file is "
-                    "trained on as it is; otherwise the documents' texts (a .txt file is one "
-                    "document, a .jsonl file one per line; .gz versions of both), in input "
+                    "trained on as it is; otherwise the documents' texts (a .jsonl file has one "
+                    "per line, any other a text file, is one; .gz versions of both), in input "
                     "order, each followed by a blank line, are written into "
                     "DIR/training-text.txt and trained on. Text that is compressed or binary, "
                     "a corpus that is one of the files training writes, and a DIR that holds a "
                     "model already are refused. Ctrl-C stops at once; the checkpoint holds the "
                     "last finished chunk, and the message gives the commands that go on.")
     train.add_argument("inputs", metavar="INPUT", nargs="+",
-                       help="text files (.txt), JSON lines (.jsonl), or .gz versions of both")
+                       help="JSON lines (.jsonl), text files (any other name), or .gz versions "
+                            "of both")
     train.add_argument("--field", default="text", help="the JSON field holding the text of a "
                                                        ".jsonl document (default: text)")
     train.add_argument("--skip-bad", action="store_true",
@@ -263,13 +268,17 @@ def build_parser() -> argparse.ArgumentParser:
 
     encode = commands.add_parser(
         "encode", help="encode a corpus into shards of uint16 ids",
-        description="Encodes every document of the inputs (a .txt file is one document unless "
-                    "--split says otherwise, a .jsonl file one document per line; .gz versions "
-                    "of both) into shards shard-NNNNN.bin/.idx/.json and manifest.json in DIR. "
-                    "A rerun into the same DIR keeps finished shards.")
+        description="Encodes every document of the inputs (a .jsonl file has one document per "
+                    "line; a file of any other name is text, one document unless --split says "
+                    "otherwise; .gz versions of both) into shards shard-NNNNN.bin/.idx/.json "
+                    "and manifest.json in DIR, which must be new, empty, or that of an earlier "
+                    "run. A rerun into the same DIR keeps finished shards.")
     encode.add_argument("model", metavar="MODEL", help="the model file")
-    encode.add_argument("inputs", metavar="INPUT", nargs="+", help="input files")
-    encode.add_argument("--out", metavar="DIR", required=True, help="output directory")
+    encode.add_argument("inputs", metavar="INPUT", nargs="+",
+                        help="JSON lines (.jsonl), text files (any other name), or .gz versions "
+                             "of both")
+    encode.add_argument("--out", metavar="DIR", required=True,
+                        help="output directory: new, empty, or that of an earlier run")
     encode.add_argument("--field", default="text", help="the JSON field holding the text of a "
                                                         ".jsonl document (default: text)")
     encode.add_argument("--processes", metavar="N", type=_whole_number(1), default=None,
@@ -328,17 +337,44 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+_STOPPING = (signal.SIGINT, signal.SIGTERM)
+
+
+def _interrupt(number: int, frame: Any) -> None:
+    """Ctrl-C or SIGTERM, once: the ones that follow (a burst from an impatient user or a
+    supervisor) are ignored, so that none breaks off the clean-up or the message."""
+    for stopping in _STOPPING:
+        signal.signal(stopping, signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     if args.command == "train" and args.console_size is None:
-        from .train import CONSOLE_LIMIT
+        from .training import CONSOLE_LIMIT
 
         args.console_size = CONSOLE_LIMIT
     if args.command == "encode" and args.shard_bytes is None:
         from .corpus import DEFAULT_SHARD_BYTES
 
         args.shard_bytes = DEFAULT_SHARD_BYTES
-    return args.run(args)
+    # A `kill` stops an encode run as a Ctrl-C does (encode_corpus holds both signals while its
+    # shards run, and raises the first again once they are done).
+    previous = ({number: signal.signal(number, _interrupt) for number in _STOPPING}
+                if args.command == "encode" else {})
+    try:
+        return int(args.run(args))
+    except VelkariError as error:
+        return _fail(args.command, _printable(str(error)))
+    except KeyboardInterrupt:
+        return _fail(args.command, _INTERRUPTED.get(args.command, "interrupted"),
+                     INTERRUPTED_STATUS)
+    except BrokenPipeError:  # `velkari inspect MODEL | head`: the reader has what it wanted
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
 
 
 if __name__ == "__main__":

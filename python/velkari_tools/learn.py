@@ -21,6 +21,7 @@ import os
 import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import asdict, dataclass
+from typing import TypeVar
 
 from . import _native
 from .errors import TrainError
@@ -79,6 +80,15 @@ def _check(settings: LearnSettings, threads: int | None) -> None:
         raise TrainError(f"threads must be None or an int of at least 1, not {threads!r}")
 
 
+_T = TypeVar("_T")
+
+
+def _present(value: _T | None) -> _T:
+    """A state the learner has once counting (or learning) has started."""
+    assert value is not None
+    return value
+
+
 # --- Reading the inputs: the one adapter over the training's input reading ------------------------
 
 def _input_texts(names: Sequence[str | os.PathLike[str]], field: str,
@@ -86,19 +96,20 @@ def _input_texts(names: Sequence[str | os.PathLike[str]], field: str,
     """(text, goes_on) for every document of the inputs, in order: a .jsonl line's text, or a
     block of a .txt file, which goes on in the next one (`goes_on`) until the file's last. Inputs
     are checked first, all of them, as the training checks them (CorpusError naming the file)."""
-    from . import training_input
+    from .inputs import JSON_LINES, check_input, list_inputs
+    from .training import text as training_text
 
-    inputs = training_input.list_inputs(names)
+    inputs = list_inputs(names)
     for item in inputs:
-        training_input.check_input(item)
-    written = training_input.Written()
+        check_input(item)
+    written = training_text.Written()
     for item in inputs:
-        if item.lines:
-            for text in training_input._line_texts(item, field, skip_bad, written):
+        if item.kind == JSON_LINES:
+            for text in training_text._line_texts(item, field, skip_bad, written):
                 yield text, False
         else:
             pending: str | None = None
-            for block in training_input._file_text(item):
+            for block in training_text._file_text(item):
                 if pending is not None:
                     yield pending, True
                 pending = block
@@ -188,15 +199,15 @@ def learn(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]] | No
                 yield text, False
 
     _count(learner, documents(), threads, progress)
-    counted_bytes, counted_texts, distinct_pieces = learner.counted
+    counted_bytes, counted_texts, distinct_pieces = _present(learner.counted)
     learner.start(vocab_size, transition=transition, min_cluster_count=min_cluster_count)
-    tokens, clusters, _, _ = learner.state
+    tokens, clusters, _, _ = _present(learner.state)
     with _bar(progress, desc="merges", unit="tok", total=vocab_size, initial=tokens) as bar:  # type: ignore[attr-defined]
         while learner.step(_MERGES_PER_STEP):
-            now = learner.state[0]
+            now = _present(learner.state)[0]
             bar.update(now - tokens)  # type: ignore[attr-defined]
             tokens = now
-    tokens, clusters, _, crossed = learner.state
+    tokens, clusters, _, crossed = _present(learner.state)
     message = None
     if tokens < vocab_size:
         message = (f"the text gives only {tokens} tokens: no adjacent pair is left to merge "

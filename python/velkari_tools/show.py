@@ -17,6 +17,7 @@ import functools
 import html
 import itertools
 import os
+import stat
 import sys
 import unicodedata
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
@@ -194,7 +195,11 @@ def _stand_in(char: str) -> str | None:
         return chr(0x2400 + code)  # the control pictures: ␀ ... ␛ ...
     if code == 0x7F:
         return "\u2421"  # ␡
-    if 0x80 <= code <= 0x9F or char in _BIDI or unicodedata.category(char) in ("Zl", "Zp"):
+    # Format characters (zero-width ones, the soft hyphen, tags, the byte order mark) and spaces
+    # other than U+0020 would be invisible, or look like a plain space, in a token.
+    if (0x80 <= code <= 0x9F or char in _BIDI
+            or unicodedata.category(char) in ("Zl", "Zp", "Cf")
+            or (unicodedata.category(char) == "Zs" and char != " ")):
         return f"<U+{code:04X}>"
     return None
 
@@ -421,6 +426,28 @@ def _refuse_existing(path: str) -> None:
         raise ShowError(f"{path} exists; give --force to replace it")
 
 
+def _refuse_target(path: str, model_path: str, force: bool) -> None:
+    """The page replaces only a regular file of its own name, and only with --force: never a
+    device, a FIFO, a directory or a symbolic link (which replacing would turn into a page),
+    and never the model being shown."""
+    try:
+        status = os.lstat(path)
+    except FileNotFoundError:
+        return
+    except OSError as error:
+        raise ShowError(f"{path}: {error.strerror}") from None
+    if not stat.S_ISREG(status.st_mode):
+        what = "a symbolic link" if stat.S_ISLNK(status.st_mode) else "not a regular file"
+        raise ShowError(f"{path} is {what}: the page is written only as a new or regular file")
+    try:
+        if os.path.samefile(path, model_path):
+            raise ShowError(f"{path} is the model being shown")
+    except OSError:
+        pass
+    if not force:
+        _refuse_existing(path)
+
+
 def write_new_file(path: str, data: Iterable[bytes], overwrite: bool) -> None:
     """Writes the pieces of `data` at `path` whole or not at all (files.write_atomically); an
     existing file is refused unless `overwrite`."""
@@ -448,8 +475,8 @@ def show(model_path: str, text: str | None, *, ranked: bool = False, ids_only: b
          html_path: str | None = None, force: bool = False) -> None:
     """The command: reads the model and the text, writes the view to standard output, or the
     page to `html_path`. Raises ShowError with the message to print."""
-    if html_path is not None and not force:
-        _refuse_existing(html_path)  # before any work; checked again when the page is linked in
+    if html_path is not None:
+        _refuse_target(html_path, model_path, force)  # before any work; again when linked in
     model, lookup = _load(model_path)
     if text is None or text == "-":
         if sys.stdin is None:
@@ -464,6 +491,7 @@ def show(model_path: str, text: str | None, *, ranked: bool = False, ids_only: b
         # A file name need not be UTF-8; the page must be.
         name = os.fsencode(model_path).decode("utf-8", "replace")
         title = f"velkari show: {name}" + (" (rank-order encoding)" if ranked else "")
+        _refuse_target(html_path, model_path, force)
         write_new_file(html_path, (part.encode("utf-8") for part in render_html(result, title)),
                        force)
         parts: Iterable[str] = [f"{counts}\npage: {html_path}\n"]
