@@ -71,7 +71,7 @@ def corpus(tmp_path_factory):
     """A model that knows every cluster of the corpus, and inputs of all four kinds."""
     root = tmp_path_factory.mktemp("corpus")
     (root / "train.txt").write_bytes(("\n".join(SENTENCES) + "\r\n").encode() * 40)
-    run("train", "train.txt", "--dir", "trained", "--quiet", cwd=root)
+    run("train", "--chunked", "train.txt", "--dir", "trained", "--quiet", cwd=root)
     first, second = documents(1, 60), documents(2, 20)
     (root / "a.jsonl").write_text(jsonl(first[:30]) + "\n" + jsonl(first[30:]))  # a blank line
     (root / "b.txt").write_bytes(b"bad \xff byte, cut \xe2\x82 sequence " + first[0].encode())
@@ -312,7 +312,7 @@ def test_any_name_is_text_and_compressed_data_is_refused_by_every_command(tmp_pa
     assert Model(model).decode(next(iter(read_shards(tmp_path / "out")))) == "a,b\n"
     (tmp_path / "packed.md").write_bytes(gzip.compress(b"some text\n"))
     for command in (["encode", model, "packed.md", "--out", "refused"],
-                    ["train", "packed.md", "--dir", "refused"]):
+                    ["train", "--chunked", "packed.md", "--dir", "refused"]):
         failed = run(*command, "--quiet", cwd=tmp_path, check=False)
         assert (failed.returncode, failed.stderr) == (1, (
             f"velkari {command[0]}: packed.md: not a text file: it looks like gzip-compressed "

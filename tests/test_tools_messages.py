@@ -31,7 +31,7 @@ def test_a_bad_model_gets_one_line_from_every_command_and_nothing_is_written(tmp
     (tmp_path / "corpus.txt").write_text("some text to train on " * 500)
     (tmp_path / "more.txt").write_text("more text " * 50)
     said = {}
-    for command, args in [("train", ["corpus.txt", "more.txt", "--model", "bad.model",
+    for command, args in [("train", ["--chunked", "corpus.txt", "more.txt", "--model", "bad.model",
                                      "--dir", "run"]),
                           ("encode", ["bad.model", "corpus.txt", "--out", "out"]),
                           ("show", ["bad.model", "hi"]),

@@ -45,7 +45,7 @@ def trained(tmp_path_factory):
     """A model trained by `velkari train` on a small corpus: merged tokens of several clusters."""
     base = tmp_path_factory.mktemp("trained")
     (base / "corpus.txt").write_text(CORPUS * 300)
-    result = subprocess.run([VELKARI, "train", "corpus.txt", "--dir", "run", "--quiet"], cwd=base,
+    result = subprocess.run([VELKARI, "train", "--chunked", "corpus.txt", "--dir", "run", "--quiet"], cwd=base,
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     return str(base / "run" / "tokenizer")

@@ -38,7 +38,7 @@ def test_train_equals_a_direct_training_and_keeps_its_console_lines(tmp_path, th
                                                                      capfd, monkeypatch):
     caller = tmp_path / "caller"
     caller.mkdir()
-    result = subprocess.run([VELKARI, "train", str(three_chunks)], cwd=caller,
+    result = subprocess.run([VELKARI, "train", "--chunked", str(three_chunks)], cwd=caller,
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     workdir = caller / "corpus-train"  # named after the corpus; nothing else in the caller's
@@ -87,7 +87,7 @@ def test_ctrl_c_ends_the_training_at_once_with_a_whole_checkpoint(tmp_path, thre
     # command must not wait for it.
     console = tmp_path / "run" / "console.txt"
     status, stdout, stderr, child = interrupt_after_first_chunk(
-        [VELKARI, "train", str(three_chunks), "--dir", "run"], tmp_path, console)
+        [VELKARI, "train", "--chunked", str(three_chunks), "--dir", "run"], tmp_path, console)
 
     assert status == 130
     assert not Path(f"/proc/{child}").exists()  # killed and reaped
@@ -103,7 +103,7 @@ def test_ctrl_c_ends_the_training_at_once_with_a_whole_checkpoint(tmp_path, thre
 
 
 def velkari_train(*args, cwd, timeout=120, **kwargs):
-    return subprocess.run([VELKARI, "train", *map(str, args)], cwd=cwd, capture_output=True,
+    return subprocess.run([VELKARI, "train", "--chunked", *map(str, args)], cwd=cwd, capture_output=True,
                           text=True, timeout=timeout, **kwargs)
 
 
@@ -296,7 +296,7 @@ def test_a_training_that_fails_before_its_first_chunk_leaves_no_new_directory(
     if where == "existing-directory":
         (tmp_path / "run").mkdir()
         (tmp_path / "run" / "notes.txt").write_text("mine")
-    job = subprocess.Popen([VELKARI, "train", str(three_chunks), "--dir", "run", "--quiet"],
+    job = subprocess.Popen([VELKARI, "train", "--chunked", str(three_chunks), "--dir", "run", "--quiet"],
                            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 60
     while not (tmp_path / "run" / "console.txt").exists() or not children_of(job.pid):

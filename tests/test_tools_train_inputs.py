@@ -249,7 +249,7 @@ def test_ctrl_c_prints_commands_that_go_on_and_start_again(tmp_path, three_chunk
     (tmp_path / "d.jsonl").write_bytes(jsonl([A, B]))
     inputs = [str(three_chunks), "d.jsonl"]
     status, _, stderr, child = interrupt_after_first_chunk(
-        [VELKARI, "train", *inputs, "--dir", "run", "--quiet"], tmp_path,
+        [VELKARI, "train", "--chunked", *inputs, "--dir", "run", "--quiet"], tmp_path,
         tmp_path / "run" / "console.txt")
     assert status == 130
     assert not Path(f"/proc/{child}").exists()
@@ -259,9 +259,9 @@ def test_ctrl_c_prints_commands_that_go_on_and_start_again(tmp_path, three_chunk
     assert lines[1:] == [
         "velkari train: to go on from this checkpoint (a new pass over the whole text, starting "
         "from its model; not the model an uninterrupted run gives):",
-        "  velkari train run/training-text.txt --model run/tokenizer --dir run-continued",
+        "  velkari train --chunked run/training-text.txt --model run/tokenizer --dir run-continued",
         "velkari train: to start again (the model an uninterrupted run gives):",
-        f"  velkari train {shlex.quote(str(three_chunks))} d.jsonl --dir run --overwrite",
+        f"  velkari train --chunked {shlex.quote(str(three_chunks))} d.jsonl --dir run --overwrite",
     ]
     checkpoint = read_model_file(tmp_path / "run" / "tokenizer")
 
@@ -282,7 +282,7 @@ def test_ctrl_c_prints_commands_that_go_on_and_start_again(tmp_path, three_chunk
 def test_ctrl_c_while_the_training_text_is_written_leaves_nothing(tmp_path):
     line = json.dumps({"text": "word " * 2000}).encode() + b"\n"
     (tmp_path / "big.jsonl.gz").write_bytes(gzip.compress(line * 8000, compresslevel=1))
-    job = subprocess.Popen([VELKARI, "train", "big.jsonl.gz", "--dir", "run", "--quiet"],
+    job = subprocess.Popen([VELKARI, "train", "--chunked", "big.jsonl.gz", "--dir", "run", "--quiet"],
                            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 60
     while not list((tmp_path / "run").glob(".training-text.txt.*")):
@@ -298,7 +298,7 @@ def test_ctrl_c_while_the_training_text_is_written_leaves_nothing(tmp_path):
         "velkari train: interrupted while writing run/training-text.txt: nothing trained; no "
         "checkpoint in run",
         "velkari train: to start again (the model an uninterrupted run gives):",
-        "  velkari train big.jsonl.gz --dir run"]
+        "  velkari train --chunked big.jsonl.gz --dir run"]
     assert sorted(path.name for path in tmp_path.iterdir()) == ["big.jsonl.gz"]
 
 
@@ -309,7 +309,7 @@ def test_python_train_returns_the_model_the_command_writes(tmp_path, monkeypatch
     Path("a.txt").write_text(A)
     Path("d.jsonl").write_bytes(jsonl([B, C]))
     inputs = [Path("a.txt"), "d.jsonl"]
-    model = velkari_tools.train(inputs, "py", progress=False)
+    model = velkari_tools.train(inputs, "py", chunked=True, progress=False)
     assert isinstance(model, velkari_tools.Model)
     command = velkari_train(*inputs, "--dir", "cmd", "--quiet", cwd=tmp_path)
     assert command.returncode == 0, command.stderr
@@ -317,20 +317,20 @@ def test_python_train_returns_the_model_the_command_writes(tmp_path, monkeypatch
     assert model.encode(C) == velkari.load_from_file("cmd/tokenizer").encode(C)
 
     # One path, and a vocabulary size.
-    small = velkari_tools.train("a.txt", "small", progress=False, vocab_size=20)
+    small = velkari_tools.train("a.txt", "small", chunked=True, progress=False, vocab_size=20)
     assert small.vocab_size == 20
     with pytest.raises(velkari_tools.TrainError, match='^d.jsonl:1: no field "body" '):
-        velkari_tools.train("d.jsonl", "bad", field="body", progress=False)
+        velkari_tools.train("d.jsonl", "bad", chunked=True, field="body", progress=False)
     assert not Path("bad").exists()
     with pytest.raises(velkari_tools.TrainError, match=r"^py already holds a model \(py/"):
-        velkari_tools.train(inputs, "py", progress=False)
+        velkari_tools.train(inputs, "py", chunked=True, progress=False)
 
 
 PYTHON_CTRL_C = """
 import sys
 import velkari_tools
 try:
-    velkari_tools.train(sys.argv[1], "run", progress=False)
+    velkari_tools.train(sys.argv[1], "run", chunked=True, progress=False)
 except KeyboardInterrupt:
     print("KeyboardInterrupt")
 """
@@ -387,7 +387,7 @@ def test_vocab_size_waits_until_every_id_below_it_is_taken(tmp_path):
 def test_a_killed_writer_of_the_training_text_leaves_a_temporary_the_next_run_removes(tmp_path):
     line = json.dumps({"text": "word " * 2000}).encode() + b"\n"
     (tmp_path / "big.jsonl.gz").write_bytes(gzip.compress(line * 8000, compresslevel=1))
-    job = subprocess.Popen([VELKARI, "train", "big.jsonl.gz", "--dir", "run", "--quiet"],
+    job = subprocess.Popen([VELKARI, "train", "--chunked", "big.jsonl.gz", "--dir", "run", "--quiet"],
                            cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 60
     while not list((tmp_path / "run").glob(".training-text.txt.*")):
@@ -420,7 +420,7 @@ def test_names_that_are_not_utf8_train(tmp_path, case):
     for file_name, data in files.items():
         with open(root + b"/" + file_name, "wb") as file:
             file.write(data)
-    result = subprocess.run([VELKARI.encode(), b"train", *args, b"--quiet"], cwd=tmp_path,
+    result = subprocess.run([VELKARI.encode(), b"train", b"--chunked", *args, b"--quiet"], cwd=tmp_path,
                             capture_output=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert b"Traceback" not in result.stderr
@@ -431,9 +431,9 @@ def test_names_that_are_not_utf8_train(tmp_path, case):
 
 
 @pytest.mark.parametrize(("call", "message"), [
-    (lambda: velkari_tools.train("a.txt", "run", progress=False, vocab_size=2.5),
+    (lambda: velkari_tools.train("a.txt", "run", chunked=True, progress=False, vocab_size=2.5),
      "vocab_size must be a whole number (int), not float"),
-    (lambda: velkari_tools.train("a.txt", "run", progress=False, vocab_size=True),
+    (lambda: velkari_tools.train("a.txt", "run", chunked=True, progress=False, vocab_size=True),
      "vocab_size must be a whole number (int), not bool"),
     (lambda: velkari_tools.encode_corpus("m", ["a.txt"], "out", processes=1.5),
      "processes must be a whole number (int), not float"),

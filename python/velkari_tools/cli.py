@@ -55,6 +55,36 @@ def _fail(command: str, message: str, status: int = 1) -> int:
     return status
 
 
+def _special_summary(special_tokens: dict[str, int]) -> str:
+    if not special_tokens:
+        return ""
+    return "; special tokens: " + ", ".join(f"{text} = {token_id}"
+                                            for text, token_id in special_tokens.items())
+
+
+def _learn_train(options: Any) -> int:
+    """The whole-corpus training: one summary line, or one line for what stopped it."""
+    from .training.options import DEFAULT_VOCAB_SIZE
+    from .training.whole import run_learning
+
+    result = run_learning(options)
+    if result.interrupted:
+        return _fail("train", f"interrupted: nothing learned, no model written in "
+                              f"{result.directory}", INTERRUPTED_STATUS)
+    if result.empty:
+        print(f"the corpus is empty: nothing learned, no model written in {result.directory}")
+        return 0
+    fewer = ""
+    if result.message:
+        fewer = (f" of the {options.vocab_size or DEFAULT_VOCAB_SIZE} asked for (the text gives "
+                 f"no more: no adjacent pair is left to merge)")
+    print(f"learned {result.tokens} tokens{fewer}: {result.clusters} clusters, {result.merges} "
+          f"merges, from {result.counted_bytes} bytes of text in "
+          f"{result.seconds:.1f} s; model: {result.checkpoint}; settings: {result.settings}"
+          f"{_special_summary(result.special_tokens)}")
+    return 0
+
+
 def cmd_train(args: argparse.Namespace) -> int:
     from .constants import CHUNK_BYTES
     from .training import TrainOptions, continuing_commands, run_training
@@ -63,7 +93,11 @@ def cmd_train(args: argparse.Namespace) -> int:
                            field=args.field, skip_bad=args.skip_bad,
                            byte_fallback=args.byte_fallback, vocab_size=args.vocab_size,
                            overwrite=args.overwrite, quiet=args.quiet,
-                           console_limit=args.console_size)
+                           console_limit=args.console_size, chunked=args.chunked,
+                           transition=args.transition, min_cluster_count=args.min_cluster_count,
+                           special=tuple(args.special or ()))
+    if not args.chunked:
+        return _learn_train(options)
     result = run_training(options)
     if result.interrupted:
         if result.interrupted_while_writing:
@@ -103,7 +137,8 @@ def cmd_train(args: argparse.Namespace) -> int:
                 f"later chunks could only add ids at or above {args.vocab_size})")
     print(f"trained {result.chunks} of {result.total_chunks} chunks{full} in "
           f"{result.seconds:.1f} s ({rate:.1f} MB/s): {tokens}, {result.merges} new merges; "
-          f"model: {result.checkpoint}; console lines: {result.directory / 'console.txt'}{text}")
+          f"model: {result.checkpoint}; console lines: {result.directory / 'console.txt'}{text}"
+          f"{_special_summary(result.special_tokens)}")
     return 0
 
 
@@ -228,41 +263,63 @@ def build_parser() -> argparse.ArgumentParser:
 
     train = commands.add_parser(
         "train", help="train a model on text files or JSON lines, with a progress bar",
-        description="Trains START (default: the empty model) on the inputs inside DIR, where the "
-                    "checkpoint 'tokenizer', train.log and console.txt (the training's last "
-                    "console lines, within --console-size) are written. One plain text file is "
-                    "trained on as it is; otherwise the documents' texts (a .jsonl file has one "
-                    "per line, any other a text file, is one; .gz versions of both), in input "
-                    "order, each followed by a blank line, are written into "
-                    "DIR/training-text.txt and trained on. Text that is compressed or binary, "
-                    "a corpus that is one of the files training writes, and a DIR that holds a "
-                    "model already are refused. Ctrl-C stops at once; the checkpoint holds the "
-                    "last finished chunk, and the message gives the commands that go on.")
+        description="Learns a model of --vocab-size tokens (default 32768) from the whole "
+                    "corpus (a .jsonl file has one document per line, any other a text file, "
+                    "is one; .gz versions of both): the 256 byte tokens, the grapheme clusters "
+                    "seen at least --min-cluster-count times, then merges, most frequent pair "
+                    "first, within words (across them from --transition tokens on). The model "
+                    "'tokenizer' and its settings 'tokenizer.json' are written into DIR once "
+                    "whole; Ctrl-C leaves no model. --chunked runs the module's training "
+                    "instead: it trains START (default: the empty model) in chunks inside DIR, "
+                    "where the checkpoint 'tokenizer', train.log and console.txt (the "
+                    "training's last console lines, within --console-size) are written; one "
+                    "plain text file is trained on as it is, otherwise the documents' texts, in "
+                    "input order, each followed by a blank line, are written into "
+                    "DIR/training-text.txt and trained on; Ctrl-C stops at once, the checkpoint "
+                    "holds the last finished chunk, and the message gives the commands that go "
+                    "on. Text that is compressed or binary, a corpus that is one of the files "
+                    "training writes, and a DIR that holds a model already are refused.")
     train.add_argument("inputs", metavar="INPUT", nargs="+",
                        help="JSON lines (.jsonl), text files (any other name), or .gz versions "
                             "of both")
+    train.add_argument("--chunked", action="store_true",
+                       help="the module's training in chunks of about 3 MB, each learning "
+                            "from itself alone (with --model, --byte-fallback, --console-size)")
     train.add_argument("--field", default="text", help="the JSON field holding the text of a "
                                                        ".jsonl document (default: text)")
     train.add_argument("--skip-bad", action="store_true",
                        help="leave out JSON lines that cannot be read instead of stopping")
-    start = train.add_mutually_exclusive_group()
-    start.add_argument("--model", metavar="START", help="the model to start from "
-                                                        "(default: the empty model)")
-    start.add_argument("--byte-fallback", action="store_true",
-                       help="start from the byte-fallback model: ids 1 to 256 are the bytes "
-                            "0x00 to 0xFF, so the rank-order encoding loses no text")
     train.add_argument("--vocab-size", metavar="N", type=_whole_number(0), default=None,
-                       help="cut the trained model to its ids below N; training stops once the "
-                            "later chunks could not change that")
+                       help="the number of tokens to learn (default: 32768; fewer, with a "
+                            "message, when the text cannot give that many); with --chunked: "
+                            "cut the trained model to its ids below N (default: no cut), "
+                            "training stops once the later chunks could not change that")
+    train.add_argument("--transition", metavar="T", type=_whole_number(0), default=None,
+                       help="let merges cross word starts once the vocabulary holds T tokens "
+                            "(default: never; tokens that span words compress more but cost "
+                            "language models)")
+    train.add_argument("--min-cluster-count", metavar="K", type=_whole_number(1), default=None,
+                       help="a grapheme cluster gets a token of its own from K occurrences "
+                            "(default: 50); rarer ones are their bytes")
+    train.add_argument("--special", metavar="TEXT", nargs="+", action="extend",
+                       help="special tokens (such as '<|endoftext|>') added to the trained "
+                            "model with the lowest free ids")
+    start = train.add_mutually_exclusive_group()
+    start.add_argument("--model", metavar="START", help="with --chunked: the model to start "
+                                                        "from (default: the empty model)")
+    start.add_argument("--byte-fallback", action="store_true",
+                       help="ids 1 to 256 are the bytes 0x00 to 0xFF, so the rank-order "
+                            "encoding loses no text: always so without --chunked; with it, "
+                            "start from the byte-fallback model")
     train.add_argument("--dir", metavar="DIR", help="where to train (default: a new directory "
                                                     "NAME-train named after the first input)")
     train.add_argument("--overwrite", action="store_true",
                        help="replace the model DIR holds (without it, a DIR with a model is "
-                            "refused unless --model comes from DIR)")
+                            "refused unless --chunked --model comes from DIR)")
     train.add_argument("--console-size", metavar="SIZE", type=_size, default=None,
-                       help="console.txt keeps the last console lines within SIZE bytes, older "
-                            "ones dropped (default: 32M; a chunk prints some 250K); K, M, G are "
-                            "powers of 1024")
+                       help="with --chunked: console.txt keeps the last console lines within "
+                            "SIZE bytes, older ones dropped (default: 32M; a chunk prints some "
+                            "250K); K, M, G are powers of 1024")
     train.add_argument("--quiet", action="store_true", help="print only the summary")
     train.set_defaults(run=cmd_train)
 
@@ -350,10 +407,6 @@ def _interrupt(number: int, frame: Any) -> None:
 
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
-    if args.command == "train" and args.console_size is None:
-        from .training import CONSOLE_LIMIT
-
-        args.console_size = CONSOLE_LIMIT
     if args.command == "encode" and args.shard_bytes is None:
         from .corpus import DEFAULT_SHARD_BYTES
 

@@ -37,11 +37,13 @@ def continuing_commands(options: TrainOptions, result: TrainResult) -> list[tupl
     extra = []
     if options.vocab_size is not None:
         extra += ["--vocab-size", str(options.vocab_size)]
-    if options.console_limit != CONSOLE_LIMIT:
+    if options.console_limit is not None and options.console_limit != CONSOLE_LIMIT:
         extra += ["--console-size", str(options.console_limit)]
+    if options.special:
+        extra += ["--special", *map(argument, options.special)]
     if result.chunks and not result.interrupted_while_writing:
         text = [result.training_text] if result.training_text is not None else options.inputs
-        words = ["velkari", "train", *map(argument, text), "--model", argument(checkpoint),
+        words = ["velkari", "train", "--chunked", *map(argument, text), "--model", argument(checkpoint),
                  "--dir", argument(free_directory(f"{workdir}-continued")), *extra]
         commands.append(("to go on from this checkpoint (a new pass over the whole text, "
                          "starting from its model; not the model an uninterrupted run gives)",
@@ -49,7 +51,7 @@ def continuing_commands(options: TrainOptions, result: TrainResult) -> list[tupl
     start_gone = options.model is not None and os.path.realpath(options.model) == \
         os.path.realpath(checkpoint)
     if not start_gone:
-        words = ["velkari", "train", *map(argument, options.inputs)]
+        words = ["velkari", "train", "--chunked", *map(argument, options.inputs)]
         if options.field != "text":
             words += ["--field", argument(options.field)]
         if options.skip_bad:

@@ -9,7 +9,7 @@ import os
 import signal
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -50,6 +50,7 @@ class TrainResult:
     vocabulary_full: bool = False  # stopped once the rest could not change the cut model
     trained_tokens: int | None = None  # tokens of the checkpoint before the cut
     interrupted_while_writing: bool = False  # while the training text was written
+    special_tokens: dict[str, int] = field(default_factory=dict)  # added after the training
 
     @property
     def checkpoint(self) -> Path:
@@ -65,8 +66,8 @@ class TrainResult:
         return f"no checkpoint in {self.directory}"
 
 
-def write_training_text_with_bar(inputs: list[Input], workdir: Path,
-                         options: TrainOptions) -> tuple[Path, Written]:
+def write_training_text_with_bar(inputs: list[Input], workdir: Path, options: TrainOptions,
+                                 texts: Iterable[str] | None = None) -> tuple[Path, Written]:
     """The documents of the inputs, written into DIR/training-text.txt, with a progress bar."""
     target = workdir / TRAINING_TEXT
     bar = None
@@ -77,7 +78,7 @@ def write_training_text_with_bar(inputs: list[Input], workdir: Path,
                    desc=f"writing {target}")
     try:
         return target, write_training_text(inputs, target, options.field, options.skip_bad,
-                                           None if bar is None else bar.update)
+                                           None if bar is None else bar.update, texts)
     except CorpusError as error:
         raise TrainError(str(error)) from None
     except OSError as error:
@@ -109,14 +110,15 @@ def _all_ids_below(ids: list[int] | None, vocab_size: int) -> bool:
         == vocab_size
 
 
-def run_training(options: TrainOptions) -> TrainResult:
+def run_training(options: TrainOptions, texts: Iterable[str] | None = None) -> TrainResult:
     """Trains the start model (the empty one, the byte-fallback one, or --model) on the inputs
-    inside the directory, in a child process, and cuts the result to the vocabulary size. Raises
-    TrainError (or ModelError for a start model that cannot be used), with nothing written, when
-    the training cannot start."""
+    (and `texts`, written into the training text after their documents) inside the directory,
+    in a child process, cuts the result to the vocabulary size and adds the special tokens.
+    Raises TrainError (or ModelError for a start model that cannot be used), with nothing
+    written, when the training cannot start."""
     start_model = check_options(options)
     workdir = (Path(options.directory) if options.directory is not None
-               else default_directory(options.inputs[0]))
+               else default_directory(options.inputs[0] if options.inputs else "texts"))
     inputs = list_inputs_to_train(options, workdir)
     refuse_replaced_model(workdir, options)
     created = prepare_directory(workdir)
@@ -124,11 +126,12 @@ def run_training(options: TrainOptions) -> TrainResult:
     training_text = written = None
     links: list[Path] = []
     try:
-        if trains_in_place(inputs):
+        if trains_in_place(inputs, texts is not None):
             corpus_path = _child_path(inputs[0].path, workdir, ".training-input", links)
         else:
             with signals_interrupt():
-                training_text, written = write_training_text_with_bar(inputs, workdir, options)
+                training_text, written = write_training_text_with_bar(inputs, workdir, options,
+                                                                      texts)
             corpus_path = TRAINING_TEXT  # the training process runs in workdir
     except BaseException as error:
         remove_dead_writers_files(workdir)  # a signal may have come before the writer's clean-up
@@ -171,7 +174,7 @@ def _train_in(workdir: Path, options: TrainOptions, corpus_path: str, start_mode
     checkpoint_before = (workdir / CHECKPOINT).exists()
 
     try:
-        console = Console(workdir / CONSOLE, options.console_limit)
+        console = Console(workdir / CONSOLE, options.console_size)
     except OSError as error:
         raise TrainError(f"cannot write {workdir / CONSOLE}: {error.strerror}") from None
     progress = Progress(workdir, corpus_bytes, start_tokens, options.quiet)
@@ -207,6 +210,8 @@ def _train_in(workdir: Path, options: TrainOptions, corpus_path: str, start_mode
     if vocab_size is not None and result.chunks and result.error is None \
             and not result.interrupted:
         _cut_checkpoint(result, vocab_size)
+    if options.special and result.chunks and result.error is None and not result.interrupted:
+        _add_special(result, options.special)
     if created and result.error is not None and not result.chunks:
         # A failed training in a directory made for it leaves nothing behind: no empty
         # console.txt, no training text that trained nothing.
@@ -232,6 +237,28 @@ def _cut_checkpoint(result: TrainResult, vocab_size: int) -> None:
     result.tokens = cut_result.tokens
 
 
+def _add_special(result: TrainResult, special: tuple[str, ...]) -> None:
+    """DIR/tokenizer becomes the trained model with the special tokens (the lowest free ids)."""
+    from ..special import add_special_tokens
+
+    checkpoint = result.checkpoint
+    staged = checkpoint.with_name(f".{CHECKPOINT}.special.{os.getpid()}")
+    try:
+        with contextlib.suppress(FileNotFoundError):
+            staged.unlink()
+        model = add_special_tokens(checkpoint, staged, list(special))
+        os.replace(staged, checkpoint)
+    except (OSError, VelkariError) as error:
+        reason = error.strerror if isinstance(error, OSError) and error.strerror else error
+        result.error = f"cannot add the special tokens to {checkpoint}: {reason}"
+        return
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            staged.unlink()
+    result.special_tokens = model.special_tokens
+    result.tokens = (result.tokens or 0) + len(special)
+
+
 def _result(workdir: Path, outcome: ChildOutcome, progress: Progress, lines: int,
             seconds: float, checkpoint_before: bool, start_model: str | None) -> TrainResult:
     chunks = progress.chunks
@@ -252,42 +279,78 @@ def _result(workdir: Path, outcome: ChildOutcome, progress: Progress, lines: int
                        signal=outcome.signal, vocabulary_full=outcome.stopped)
 
 
-def train(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
+def train(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]] | None = None,
           directory: str | os.PathLike[str] | None = None, *,
+          texts: Iterable[str] | None = None, chunked: bool = False,
+          vocab_size: int | None = None, transition: int | None = None,
+          min_cluster_count: int | None = None, special: Sequence[str] | None = None,
           model: str | os.PathLike[str] | None = None, field: str = "text",
-          progress: bool = True, byte_fallback: bool = False, vocab_size: int | None = None,
+          progress: bool = True, byte_fallback: bool = False,
           overwrite: bool = False, skip_bad: bool = False) -> Model:
-    """Trains a model as `velkari train` does and returns it.
+    """Trains a model as `velkari train` does and returns it (a velkari_tools.Model of
+    `directory`/tokenizer).
 
     `inputs`: one path or a list of them: .jsonl (one document per line, its text in `field`),
-    any other name a text file (one document), and .gz versions of both. A single plain text
-    file is trained on as it is; otherwise the documents' texts, in input order, each followed
-    by a blank line, are written into `directory`/training-text.txt and training runs on that.
+    any other name a text file (one document), and .gz versions of both. `texts`: an iterable of
+    str, one document each, after the inputs' (either may be left out, not both).
 
-    `directory` (default: a new NAME-train in the current directory) receives the checkpoint
-    `tokenizer`, train.log and console.txt. A directory that already holds a `tokenizer` is
-    refused unless `overwrite`, or unless `model` is in that directory (going on in place).
+    The whole-corpus training (the default) learns a model of `vocab_size` tokens (default
+    32768; fewer, with a line on standard error, when the text cannot give that many) from the
+    counts of the whole text, within pieces, or across them from `transition` tokens on;
+    clusters seen fewer than `min_cluster_count` times (default 50) are their byte tokens. Its
+    models always have the 256 byte tokens, so `byte_fallback` changes nothing there. The
+    settings go to `directory`/tokenizer.json.
 
-    `model`: the model to start from (default: the empty model); `byte_fallback`: start from
-    the model whose ids 1 to 256 are the bytes (not with `model`). `vocab_size`: the result is
-    cut to its ids below this number; training stops as soon as later chunks could not change
-    that cut. `progress`: progress bars on standard error. `skip_bad`: leave out JSON lines
-    that cannot be read instead of failing.
+    `chunked=True` runs the module's training as it always has: the documents (the texts too)
+    written into `directory`/training-text.txt unless a single plain text file is trained on as
+    it is, in chunks, from `model` (default: the empty model) or the byte-fallback model
+    (`byte_fallback`), with train.log and console.txt; `vocab_size` cuts the result to its ids
+    below it, and training stops as soon as later chunks could not change that cut.
+    `model` belongs to the chunked training, `transition` and `min_cluster_count` to the
+    whole-corpus one: given to the other, they are refused.
 
-    Returns the trained model (a velkari_tools.Model of `directory`/tokenizer). Raises
-    TrainError for a training that is refused (nothing written) or fails, or whose text is
-    empty, ModelError for a `model` that cannot be used (before anything is written), TypeError
-    for a `vocab_size` that is not an int. Ctrl-C stops the training process and raises KeyboardInterrupt; the checkpoint then
-    holds the last finished chunk.
+    `special`: texts such as "<|endoftext|>" added as special tokens (the lowest free ids) to
+    the trained model before it is put in place. `directory` (default: a new NAME-train in the
+    current directory, "texts-train" for texts alone) must not hold a model already, unless
+    `overwrite` (or, chunked, unless `model` is in it). `progress`: progress bars on standard
+    error. `skip_bad`: leave out JSON lines that cannot be read instead of failing.
+
+    Raises TrainError for a training that is refused (nothing written) or fails, or whose text
+    is empty, SpecialTokenError for a special token that cannot be added (before training),
+    ModelError for a `model` that cannot be used, TypeError for a `vocab_size` that is not an
+    int. Ctrl-C (or SIGTERM, raised again) stops the training: the whole-corpus training leaves
+    no model; the chunked one's checkpoint holds the last finished chunk.
     """
-    names = [inputs] if isinstance(inputs, (str, os.PathLike)) else list(inputs)
+    if inputs is None:
+        names: list[str | os.PathLike[str]] = []
+    elif isinstance(inputs, (str, os.PathLike)):
+        names = [inputs]
+    else:
+        names = list(inputs)
+    if special is not None and isinstance(special, (str, bytes)):
+        raise TypeError("special must be a list of texts, not a single "
+                        f"{type(special).__name__}")
     options = TrainOptions(
         inputs=tuple(os.fspath(name) for name in names),
         directory=None if directory is None else os.fspath(directory),
         model=None if model is None else os.fspath(model), field=field, skip_bad=skip_bad,
         byte_fallback=byte_fallback, vocab_size=vocab_size, overwrite=overwrite,
-        quiet=not progress)
-    result = run_training(options)
+        quiet=not progress, chunked=chunked, transition=transition,
+        min_cluster_count=min_cluster_count, special=tuple(special or ()),
+        texts=texts is not None)
+    if not chunked:
+        from .whole import run_learning
+
+        learned = run_learning(options, texts)
+        if learned.interrupted:
+            if learned.signal == signal.SIGTERM:
+                signal.raise_signal(signal.SIGTERM)
+            raise KeyboardInterrupt
+        if learned.empty:
+            raise TrainError(f"the text is empty: nothing learned, no model written in "
+                             f"{learned.directory}")
+        return Model(learned.checkpoint)
+    result = run_training(options, texts)
     if result.interrupted:
         if result.signal == signal.SIGTERM:
             signal.raise_signal(signal.SIGTERM)  # as it would have come without the training

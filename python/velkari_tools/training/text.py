@@ -11,11 +11,12 @@ from __future__ import annotations
 
 import codecs
 import os
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 
 from ..corpus.documents import shard_documents, text_of_line
 from ..corpus.plan import MAX_DOCUMENT_BYTES, CorpusError, ShardTask
+from ..errors import TrainError
 from ..inputs import DECOMPRESSION_ERRORS, Input, open_input
 
 __all__ = ["DOCUMENT_END", "TRAINING_TEXT", "Written", "document_bytes", "trains_in_place",
@@ -39,10 +40,11 @@ def _without_surrogates(text: str) -> str:
     return text.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "replace")
 
 
-def trains_in_place(inputs: Sequence[Input]) -> bool:
+def trains_in_place(inputs: Sequence[Input], texts: bool = False) -> bool:
     """One plain text file is trained on as it is; anything else is written into a training
     text first."""
-    return len(inputs) == 1 and inputs[0].one_document and not inputs[0].compressed
+    return (not texts and len(inputs) == 1 and inputs[0].one_document
+            and not inputs[0].compressed)
 
 
 @dataclass
@@ -88,9 +90,20 @@ def _line_texts(item: Input, field: str, skip_bad: bool, written: Written) -> It
         yield text
 
 
+def _given_texts(texts: Iterable[str]) -> Iterator[str]:
+    """Texts a Python caller gives, one document each, checked as they come."""
+    if isinstance(texts, (str, bytes)):
+        raise TrainError(f"texts must be an iterable of str, not a {type(texts).__name__}")
+    for number, text in enumerate(texts):
+        if not isinstance(text, str):
+            raise TrainError(f"texts[{number}] must be str, not {type(text).__name__}")
+        yield text
+
+
 def _documents(inputs: Sequence[Input], field: str, skip_bad: bool,
-               written: Written) -> Iterator[bytes]:
-    """The bytes of the training text: each document's text, then DOCUMENT_END."""
+               written: Written, texts: Iterable[str] | None = None) -> Iterator[bytes]:
+    """The bytes of the training text: each document's text, then DOCUMENT_END; the given
+    texts after the inputs' documents."""
     for item in inputs:
         if not item.one_document:
             for text in _line_texts(item, field, skip_bad, written):
@@ -106,10 +119,16 @@ def _documents(inputs: Sequence[Input], field: str, skip_bad: bool,
             written.documents += 1
             written.bytes += len(DOCUMENT_END)
             yield DOCUMENT_END.encode()
+    for text in _given_texts(texts) if texts is not None else ():
+        raw = document_bytes(text)
+        written.documents += 1
+        written.bytes += len(raw)
+        yield raw
 
 
 def write_training_text(inputs: Sequence[Input], target: str | os.PathLike[str], field: str,
-                        skip_bad: bool, on_bytes: Callable[[int], None] | None = None) -> Written:
+                        skip_bad: bool, on_bytes: Callable[[int], None] | None = None,
+                        texts: Iterable[str] | None = None) -> Written:
     """Writes the documents of the inputs, in order, each followed by a blank line, into
     `target`: under a temporary name beside it, locked while it is written (so that a later run
     removes it only once its writer is gone, however that ended), renamed into place once whole.
@@ -121,7 +140,7 @@ def write_training_text(inputs: Sequence[Input], target: str | os.PathLike[str],
     def chunks() -> Iterator[bytes]:
         pending: list[bytes] = []
         size = 0
-        for chunk in _documents(inputs, field, skip_bad, written):
+        for chunk in _documents(inputs, field, skip_bad, written, texts):
             pending.append(chunk)
             size += len(chunk)
             if size >= 1 << 20:  # a few large writes rather than one per short document
