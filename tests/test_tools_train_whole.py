@@ -69,6 +69,13 @@ def test_the_learner_is_the_default_and_chunked_the_modules_training(tmp_path, c
     assert replaced.returncode == 0, replaced.stderr
     assert json.loads((tmp_path / "whole" / "tokenizer.json").read_text())["tokens"] == 300
     assert velkari.load_from_file(str(tmp_path / "whole" / "tokenizer")).vocab()
+    # The module's training over it: the settings of the replaced model go with it.
+    chunked = command(corpus.name, "--chunked", "--dir", "whole", "--overwrite", "--quiet",
+                      cwd=tmp_path)
+    assert chunked.returncode == 0, chunked.stderr
+    assert (tmp_path / "whole" / "tokenizer").read_bytes() == \
+        (tmp_path / "chunks" / "tokenizer").read_bytes()
+    assert not (tmp_path / "whole" / "tokenizer.json").exists()
 
 
 def test_fewer_tokens_than_asked_are_said_in_the_summary(tmp_path):

@@ -3,8 +3,10 @@ handle, starting models and vocabulary cuts, corpus encoding on local processes 
 cluster, and the `velkari` command (train, encode, inspect, show).
 
 Training:
-    train(inputs, directory=None, *, model=None, field="text", ...) -> Model
-        trains as `velkari train` does, in a child process, and returns the trained model.
+    train(inputs=None, directory=None, *, texts=None, chunked=False, vocab_size=None, ...)
+        -> Model trains as `velkari train` does and returns the trained model: over the whole
+        corpus (files and/or texts in memory) by default, the module's training in chunks, in
+        a child process, with chunked=True; special=[...] adds special tokens to either.
     write_empty_model(path, byte_fallback=False) writes a starting model;
     cut_model(source, target, vocab_size) writes a model cut to its ids below vocab_size.
 

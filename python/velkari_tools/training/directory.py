@@ -6,7 +6,7 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
-from ..constants import CHECKPOINT, CONSOLE, TRAIN_LOG
+from ..constants import CHECKPOINT, CONSOLE, SETTINGS, TRAIN_LOG
 from ..corpus.shards import remove_dead_temporaries
 from ..errors import CorpusError, TrainError
 from ..inputs import TEXT, Input, check_input, input_kind, list_inputs
@@ -19,7 +19,7 @@ __all__ = ["WRITTEN", "default_directory", "free_directory", "list_inputs_to_tra
 
 # The files a training writes into its directory: a corpus that is one of them would be
 # overwritten while it is read.
-WRITTEN = (CONSOLE, CHECKPOINT, TRAIN_LOG)
+WRITTEN = (CONSOLE, CHECKPOINT, TRAIN_LOG, SETTINGS)  # settings: replaced with the model
 
 
 def default_directory(corpus: str) -> Path:

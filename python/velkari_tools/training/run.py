@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from .._train_child import BYTE_FALLBACK
-from ..constants import CHECKPOINT, CONSOLE, TRAIN_LOG
+from ..constants import CHECKPOINT, CONSOLE, SETTINGS, TRAIN_LOG
 from ..errors import CorpusError, TrainError, VelkariError
 from ..inputs import Input
 from ..model import Model
@@ -212,6 +212,10 @@ def _train_in(workdir: Path, options: TrainOptions, corpus_path: str, start_mode
         _cut_checkpoint(result, vocab_size)
     if options.special and result.chunks and result.error is None and not result.interrupted:
         _add_special(result, options.special)
+    if result.chunks:
+        # The whole-corpus training's settings describe a model that this training replaced.
+        with contextlib.suppress(FileNotFoundError):
+            (workdir / SETTINGS).unlink()
     if created and result.error is not None and not result.chunks:
         # A failed training in a directory made for it leaves nothing behind: no empty
         # console.txt, no training text that trained nothing.

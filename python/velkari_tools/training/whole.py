@@ -22,7 +22,7 @@ from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from ..constants import CHECKPOINT
+from ..constants import CHECKPOINT, SETTINGS
 from ..errors import CorpusError, TrainError
 from ..files import write_atomically
 from .child import Interrupted, signals_interrupt
@@ -31,8 +31,6 @@ from .options import DEFAULT_VOCAB_SIZE, TrainOptions, check_options
 
 __all__ = ["LearnResult", "SETTINGS", "run_learning"]
 
-# The learner's settings, beside the model.
-SETTINGS = CHECKPOINT + ".json"
 _WRITTEN = (CHECKPOINT, SETTINGS)
 
 
@@ -125,7 +123,13 @@ def run_learning(options: TrainOptions, texts: Iterable[str] | None = None) -> L
     result = LearnResult(directory=workdir)
     messages: list[str] = []
     started = time.monotonic()
-    scratch = Path(tempfile.mkdtemp(prefix=".learning-", dir=workdir))
+    try:
+        scratch = Path(tempfile.mkdtemp(prefix=".learning-", dir=workdir))
+    except OSError as error:
+        if created:
+            with contextlib.suppress(OSError):
+                workdir.rmdir()
+        raise TrainError(f"cannot write in {workdir}: {error.strerror or error}") from None
     # Within, a first Ctrl-C or SIGTERM raises Interrupted and later ones are ignored, so that
     # none breaks off the clean-up.
     with signals_interrupt():
