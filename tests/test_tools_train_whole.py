@@ -239,3 +239,17 @@ def test_names_that_are_not_utf8_learn(tmp_path):
     assert result.returncode == 0, result.stderr
     model = velkari_tools.Model(os.fsdecode(root + b"/r\xe9/tokenizer"))
     assert model.vocab_size == 300
+
+
+def test_a_killed_learners_scratch_is_removed_by_the_next_training(tmp_path, corpus):
+    (tmp_path / "run").mkdir()
+    dead = subprocess.Popen([sys.executable, "-c", "pass"])
+    dead.wait()
+    for pid in (dead.pid, os.getpid()):  # a learner that was killed, and one still running
+        scratch = tmp_path / "run" / f".learning-{pid}-abc"
+        scratch.mkdir()
+        (scratch / "tokenizer").write_bytes(b"half")
+    result = command(corpus.name, "--dir", "run", "--vocab-size", "300", "--quiet", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert sorted(os.listdir(tmp_path / "run")) == [f".learning-{os.getpid()}-abc", "tokenizer",
+                                                    "tokenizer.json"]

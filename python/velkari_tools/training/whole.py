@@ -58,6 +58,24 @@ class LearnResult:
         return self.directory / SETTINGS
 
 
+_SCRATCH = ".learning-"
+
+
+def _remove_dead_scratch(workdir: Path) -> None:
+    """The scratch directories of learners that were killed (SIGKILL leaves one behind, with
+    the model it was writing): the next training in the directory removes them."""
+    for leftover in workdir.glob(f"{_SCRATCH}*-*"):
+        try:
+            pid = int(leftover.name[len(_SCRATCH):].split("-", 1)[0])
+            os.kill(pid, 0)
+        except ValueError:
+            continue  # not one of ours
+        except ProcessLookupError:
+            shutil.rmtree(leftover, ignore_errors=True)
+        except OSError:
+            continue  # a live process of someone else
+
+
 def _refuse_replaced_model(workdir: Path, options: TrainOptions) -> None:
     if options.overwrite:
         return
@@ -123,8 +141,9 @@ def run_learning(options: TrainOptions, texts: Iterable[str] | None = None) -> L
     result = LearnResult(directory=workdir)
     messages: list[str] = []
     started = time.monotonic()
+    _remove_dead_scratch(workdir)
     try:
-        scratch = Path(tempfile.mkdtemp(prefix=".learning-", dir=workdir))
+        scratch = Path(tempfile.mkdtemp(prefix=f"{_SCRATCH}{os.getpid()}-", dir=workdir))
     except OSError as error:
         if created:
             with contextlib.suppress(OSError):
@@ -132,7 +151,7 @@ def run_learning(options: TrainOptions, texts: Iterable[str] | None = None) -> L
         raise TrainError(f"cannot write in {workdir}: {error.strerror or error}") from None
     # Within, a first Ctrl-C or SIGTERM raises Interrupted and later ones are ignored, so that
     # none breaks off the clean-up.
-    with signals_interrupt():
+    with signals_interrupt() as state:
         try:
             learned = scratch / CHECKPOINT
             try:
@@ -166,6 +185,9 @@ def run_learning(options: TrainOptions, texts: Iterable[str] | None = None) -> L
                 record["special_tokens"] = result.special_tokens
             record["chunked"] = False
             settings = (json.dumps(record, indent=2) + "\n").encode()
+            # From here the model is put in place: a signal that comes now is held until it is,
+            # then ignored, so that the model and the message agree.
+            state["ended"] = True
             try:
                 _publish(final, settings, workdir, options.overwrite)
             except FileExistsError:
