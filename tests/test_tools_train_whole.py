@@ -253,3 +253,40 @@ def test_a_killed_learners_scratch_is_removed_by_the_next_training(tmp_path, cor
     assert result.returncode == 0, result.stderr
     assert sorted(os.listdir(tmp_path / "run")) == [f".learning-{os.getpid()}-abc", "tokenizer",
                                                     "tokenizer.json"]
+
+
+PYTHON_LEARNER = """
+import sys
+import time
+import velkari_tools
+
+def slowly(lines):  # texts from a slow source: the signal comes while they are counted
+    for line in lines:
+        time.sleep(0.0005)
+        yield line
+
+try:
+    velkari_tools.train(texts=slowly(open(sys.argv[1])), directory="run")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+"""
+
+
+@pytest.mark.parametrize(("number", "status", "printed"), [
+    (signal.SIGINT, 0, "KeyboardInterrupt\n"), (signal.SIGTERM, -signal.SIGTERM, "")],
+    ids=["ctrl-c", "sigterm"])
+def test_python_learner_stops_on_a_signal_and_leaves_no_model(tmp_path, number, status, printed):
+    with open(tmp_path / "big.txt", "w") as file:
+        file.write("some words to count, again and again\n" * 20_000)
+    job = subprocess.Popen([sys.executable, "-c", PYTHON_LEARNER, "big.txt"], cwd=tmp_path,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not (tmp_path / "run").exists() or not list((tmp_path / "run").glob(".learning-*")):
+        assert job.poll() is None and time.monotonic() < deadline
+        time.sleep(0.002)
+    time.sleep(0.2)
+    job.send_signal(number)
+    stdout, stderr = job.communicate(timeout=60)
+    assert (job.returncode, stdout) == (status, printed)
+    assert "merges" not in stderr
+    assert sorted(os.listdir(tmp_path)) == ["big.txt"]
