@@ -99,6 +99,8 @@ REFUSALS = [
      "--min-cluster-count belongs to the whole-corpus training, not to --chunked"),
     ("vocab-size-below-the-bytes", ["--vocab-size", "100"],
      "--vocab-size must be between 257 (id 0 and the 256 byte tokens) and 65536, not 100"),
+    ("transition-below-the-bytes", ["--transition", "5"],
+     "--transition must be at least 257 (id 0 and the 256 byte tokens), not 5"),
     ("special-one-cluster", ["--special", "x"],
      "special token 'x' is a single grapheme cluster, which the encoders take as ordinary "
      "text: a special token needs at least two"),

@@ -107,6 +107,17 @@ def check_options(options: TrainOptions) -> Model | None:
         if size is not None and not BYTE_TOKENS + 1 <= size <= 1 << 16:
             raise TrainError(f"--vocab-size must be between {BYTE_TOKENS + 1} (id 0 and the "
                              f"{BYTE_TOKENS} byte tokens) and {1 << 16}, not {size}")
+        for flag, value in (("--transition", options.transition),
+                            ("--min-cluster-count", options.min_cluster_count)):
+            if value is not None and (not isinstance(value, int) or isinstance(value, bool)):
+                raise TypeError(f"{flag.lstrip('-').replace('-', '_')} must be a whole number "
+                                f"(int), not {type(value).__name__}")
+        if options.transition is not None and options.transition <= BYTE_TOKENS:
+            raise TrainError(f"--transition must be at least {BYTE_TOKENS + 1} (id 0 and the "
+                             f"{BYTE_TOKENS} byte tokens), not {options.transition}")
+        if options.min_cluster_count is not None and options.min_cluster_count < 1:
+            raise TrainError(f"--min-cluster-count must be at least 1, not "
+                             f"{options.min_cluster_count}")
         check_special(options.special, None, size if size is not None else DEFAULT_VOCAB_SIZE)
         return None
     if options.byte_fallback and options.model is not None:
