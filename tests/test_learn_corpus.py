@@ -6,6 +6,7 @@ and the same model bytes for any number of threads and for every way of giving t
 import gzip
 import json
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -17,7 +18,7 @@ import pytest
 
 import velkari
 from velkari_tools import _native
-from velkari_tools.errors import TrainError
+from velkari_tools.errors import CorpusError, ModelError, TrainError
 from velkari_tools.learn import DEFAULT_MIN_CLUSTER_COUNT, learn, settings_path
 from velkari_tools.modelfile import parse_model
 
@@ -496,3 +497,113 @@ def test_count_holds_back_the_last_piece(texts, held):
     learner = _native.Learner()
     assert learner.count(texts, hold_last=True) == held
     assert learner.counted[0] == sum(len(t.encode()) for t in texts) - len(texts[-1][len(texts[-1]) - held:].encode())
+
+
+# ---------------------------------------------------------------------------------------------
+# Counts that travel: packed in one process, added up in another, and counting on a Dask cluster
+
+
+def test_packed_counts_add_up_to_the_counts_of_the_whole(big_corpus):
+    corpus = big_corpus[:100] * 2  # texts seen twice too
+    whole = _native.Learner(keep_texts=True)
+    whole.count(corpus, threads=2)
+    added = _native.Learner(keep_texts=True)
+    for share in (corpus[:10], corpus[10:150], [], corpus[150:]):
+        part = _native.Learner(keep_texts=True)
+        part.count(share, threads=1)
+        added.add_counts(part.pack_counts())
+    assert added.counted == whole.counted
+    assert added.pack_counts() == whole.pack_counts()  # sorted: the same counts, the same bytes
+    for learner in (whole, added):
+        learner.start(700, transition=500)
+        while learner.step(100):
+            pass
+    assert added.model_bytes() == whole.model_bytes()
+
+
+def _packed(texts):
+    learner = _native.Learner()
+    learner.count(texts)
+    return learner.pack_counts()
+
+
+@pytest.mark.parametrize(("packed", "message"), [
+    (b"", "not packed counts"),
+    (b"VKCOUNT2" + _packed(["ab"])[8:], "not packed counts"),
+    (_packed(["ab cd"])[:-1], "cut short"),
+    (_packed(["ab cd"])[:20], "cut short"),
+    (_packed(["ab cd"]) + b"\0", "bytes after the end"),
+    (_packed(["abc"]).replace(b"abc", b"a\xffc"), "not well-formed UTF-8"),
+    # a length far past the end: refused, never allocated
+    (_packed(["abc"]).replace(b"\x03\x00\x00\x00", b"\xff\xff\xff\x7f"), "cut short"),
+    (_packed(["abc"]).replace(b"\x01" + b"\0" * 7 + b"abc", b"\0" * 8 + b"abc"), "a count of 0"),
+    (_packed(["abc"]).replace(b"\x01" + b"\0" * 7 + b"abc", b"\xff" * 8 + b"abc"), "a count passes 2^64"),
+], ids=["empty", "other-magic", "last-byte-cut", "cut-in-entry", "trailing", "bad-utf8", "huge-length",
+        "zero-count", "overflow"])
+def test_bad_packed_counts_are_refused_and_add_nothing(packed, message):
+    learner = _native.Learner()
+    learner.count(["abc abc"])
+    before = learner.pack_counts()
+    with pytest.raises(ModelError, match=re.escape(message)):
+        learner.add_counts(packed)
+    assert learner.pack_counts() == before
+
+
+def test_counts_are_neither_packed_nor_added_once_learning_has_started():
+    learner = _native.Learner()
+    learner.count(["abc abc"])
+    packed = learner.pack_counts()
+    learner.start(300)
+    for call in (learner.pack_counts, lambda: learner.add_counts(packed)):
+        with pytest.raises(RuntimeError, match="it counts no more texts"):
+            call()
+    with pytest.raises(TypeError, match="packed counts must be bytes, not str"):
+        _native.Learner().add_counts("VKCOUNT1")
+
+
+@pytest.fixture(scope="module")
+def dask_client():
+    distributed = pytest.importorskip("distributed", reason="dask[distributed] (the velkari[dask] extra) "
+                                                           "is not installed")
+    import logging
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
+                                  dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster, \
+            distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def dask_inputs(tmp_path_factory, big_corpus):
+    root = tmp_path_factory.mktemp("dask-inputs")
+    (root / "a.txt").write_text("".join(big_corpus[:30]), encoding="utf-8")
+    (root / "b.jsonl").write_text("".join(json.dumps({"text": t}) + "\n" for t in big_corpus[30:200]))
+    with gzip.open(root / "c.txt.gz", "wt", encoding="utf-8") as file:
+        file.write("".join(big_corpus[200:230]))
+    return [root / "a.txt", root / "b.jsonl", root / "c.txt.gz"], big_corpus[230:400]
+
+
+@pytest.mark.parametrize("transition", [None, 500], ids=["within-pieces", "superwords"])
+def test_counting_on_a_dask_cluster_gives_the_same_model_bytes(tmp_path, dask_client, dask_inputs, transition):
+    inputs, texts = dask_inputs
+    made = {}
+    for name, dask, threads in [("here", None, 1), ("cluster", dask_client, None)]:
+        made[name] = learn(inputs, tmp_path / name, texts=texts, vocab_size=700, transition=transition,
+                           threads=threads, dask=dask, progress=False).file_bytes
+    assert made["cluster"] == made["here"]
+    assert json.loads(Path(settings_path(tmp_path / "cluster")).read_text())["dask"] == "client"
+
+
+def test_dask_local_starts_a_cluster_of_its_own(tmp_path, dask_inputs):
+    pytest.importorskip("distributed", reason="dask[distributed] is not installed")
+    inputs, _ = dask_inputs
+    here = learn(inputs[:1], tmp_path / "here", vocab_size=600, progress=False).file_bytes
+    assert learn(inputs[:1], tmp_path / "local", vocab_size=600, threads=2, dask="local",
+                 progress=False).file_bytes == here
+
+
+def test_a_bad_document_met_on_a_worker_is_named(tmp_path, dask_client):
+    (tmp_path / "bad.jsonl").write_text('{"text": "fine"}\n{"text": 3}\n')
+    with pytest.raises(CorpusError) as raised:
+        learn([tmp_path / "bad.jsonl"], tmp_path / "model", vocab_size=300, dask=dask_client, progress=False)
+    assert str(raised.value).startswith(f"{tmp_path / 'bad.jsonl'}:2: ")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.jsonl"]

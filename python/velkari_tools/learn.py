@@ -3,7 +3,7 @@ the counts of the distinct pieces of every input (never the whole text in memory
 atomically with a small JSON file of its settings beside it.
 
     learn(inputs, path, *, texts=None, vocab_size, transition=None, min_cluster_count=50,
-          pieces="words1", threads=None, field="text", skip_bad=False, progress=True,
+          pieces="words1", threads=None, dask=None, field="text", skip_bad=False, progress=True,
           on_message=None) -> Model
 
 Inputs are read by the training's input reading (.txt whole, .jsonl one document a line, either
@@ -12,6 +12,11 @@ within pieces names its rule in the key "\\x00velkari:pieces=NAME" (id 0, so the
 unchanged); every encoder that reads the model then encodes within the same pieces. With
 `transition`, merges may cross pieces once the vocabulary holds that many tokens, and the model
 says "\\x00velkari:pieces=none": it is encoded in rank order over the whole text.
+
+With `dask`, counting runs on the workers of a Dask cluster: each input file is one task, read
+and counted by a worker (so the workers must see the files under the same absolute paths), the
+texts go in batches, and each task's counts come back packed (`Learner.pack_counts`) to be added
+up here. Counts are sums, so the model's bytes are the same as a local run's.
 """
 
 from __future__ import annotations
@@ -120,6 +125,77 @@ def _batches(documents: Iterable[tuple[str, bool]]) -> Iterator[tuple[list[str],
         yield batch, False
 
 
+# --- Counting on a Dask cluster --------------------------------------------------------------------
+
+def _count_share(kind: str, payload: str | list[str], pieces: str, keep_texts: bool, field: str,
+                 skip_bad: bool) -> bytes:
+    """One task on a worker: the packed counts of one input file (its absolute path) or of a
+    batch of texts, counted on one thread (the cluster's workers are the parallelism)."""
+    learner = _native.Learner(pieces=pieces, keep_texts=keep_texts)
+    if kind == "file":
+        documents: Iterable[tuple[str, bool]] = _input_texts([payload], field, skip_bad)  # type: ignore[list-item]
+    else:
+        documents = ((text, False) for text in payload)
+    _count(learner, documents, 1, False)
+    return learner.pack_counts()  # type: ignore[no-any-return]
+
+
+def _count_on_dask(learner: object, address: object, workers: int | None, names: Sequence[str | os.PathLike[str]],
+                   texts: Iterable[str] | None, field: str, skip_bad: bool, pieces: str, keep_texts: bool,
+                   progress: bool) -> None:
+    from .corpus.engines import dask_client
+    from . import training_input
+
+    inputs = training_input.list_inputs(names)
+    for item in inputs:  # every input checked here first, as a local run checks them
+        training_input.check_input(item)
+    local_workers = workers or len(os.sched_getaffinity(0))
+    with dask_client(address, local_workers) as client, \
+            _bar(progress, desc="counting", unit="task") as bar:  # type: ignore[attr-defined]
+        import distributed
+
+        in_flight = 2 * max(1, len(client.scheduler_info().get("workers", {})) or local_workers)
+        pending: set[object] = set()
+
+        def collect(wait_for: int) -> None:
+            nonlocal pending
+            while len(pending) > wait_for:
+                done, rest = distributed.wait(list(pending), return_when="FIRST_COMPLETED")
+                pending = set(rest)
+                for future in done:
+                    learner.add_counts(future.result())  # type: ignore[attr-defined]
+                    bar.update(1)  # type: ignore[attr-defined]
+
+        def submit(kind: str, payload: str | list[str]) -> None:
+            collect(in_flight - 1)
+            pending.add(client.submit(_count_share, kind, payload, pieces, keep_texts, field, skip_bad,
+                                      pure=False, retries=0))
+
+        for item in inputs:
+            submit("file", item.path)
+        if texts is not None:
+            batch: list[str] = []
+            size = 0
+            for text, _ in _checked_texts(texts):
+                batch.append(text)
+                size += len(text)
+                if size >= _BATCH_BYTES:
+                    submit("texts", batch)
+                    batch, size = [], 0
+            if batch:
+                submit("texts", batch)
+        collect(0)
+
+
+def _checked_texts(texts: Iterable[str]) -> Iterator[tuple[str, bool]]:
+    if isinstance(texts, str):
+        raise TrainError("texts must be an iterable of str, not a str")
+    for number, text in enumerate(texts):
+        if not isinstance(text, str):
+            raise TrainError(f"texts[{number}] must be str, not {type(text).__name__}")
+        yield text, False
+
+
 # --- Learning ------------------------------------------------------------------------------------
 
 def _bar(progress: bool, **options: object) -> object:
@@ -145,7 +221,7 @@ def _count(learner: object, documents: Iterable[tuple[str, bool]], threads: int 
 def learn(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]] | None, path: str | os.PathLike[str], *,
           texts: Iterable[str] | None = None, vocab_size: int, transition: int | None = None,
           min_cluster_count: int = DEFAULT_MIN_CLUSTER_COUNT, pieces: str = DEFAULT_PIECES, threads: int | None = None,
-          field: str = "text", skip_bad: bool = False, progress: bool = True,
+          dask: object = None, field: str = "text", skip_bad: bool = False, progress: bool = True,
           on_message: Callable[[str], None] | None = None) -> Model:
     """Learns a model of `vocab_size` tokens (oov and the 256 byte tokens included) from the input
     files and/or `texts` (an iterable of str, one document each), writes it to `path` and its
@@ -157,7 +233,9 @@ def learn(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]] | No
     the smaller right id), within the pieces of `pieces`, or across them from `transition` tokens
     on. When the text cannot give `vocab_size` tokens the model has fewer, and `on_message` (by
     default a line on standard error) says so. Counting runs on `threads` threads (None: every
-    core); the model's bytes are the same for any number.
+    core); the model's bytes are the same for any number. With `dask` ("tcp://host:port" of a
+    scheduler, "local", or a distributed.Client), counting runs on the cluster's workers instead
+    (with "local", `threads` worker processes; None: one per core), with the same model bytes.
 
     Refused with TrainError, nothing written: bad settings, no input, or `path` (or its settings
     file) already there. A bad input raises CorpusError; Ctrl-C or any failure leaves no file."""
@@ -180,14 +258,12 @@ def learn(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]] | No
         if names:
             yield from _input_texts(names, field, skip_bad)
         if texts is not None:
-            if isinstance(texts, str):
-                raise TrainError("texts must be an iterable of str, not a str")
-            for number, text in enumerate(texts):
-                if not isinstance(text, str):
-                    raise TrainError(f"texts[{number}] must be str, not {type(text).__name__}")
-                yield text, False
+            yield from _checked_texts(texts)
 
-    _count(learner, documents(), threads, progress)
+    if dask is not None:
+        _count_on_dask(learner, dask, threads, names, texts, field, skip_bad, pieces, across, progress)
+    else:
+        _count(learner, documents(), threads, progress)
     counted_bytes, counted_texts, distinct_pieces = learner.counted
     learner.start(vocab_size, transition=transition, min_cluster_count=min_cluster_count)
     tokens, clusters, _, _ = learner.state
@@ -211,6 +287,7 @@ def learn(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]] | No
         "merges": tokens - 1 - 256 - clusters,
         "pieces_key": pieces if not across else "none",
         "threads": threads,
+        "dask": None if dask is None else dask if isinstance(dask, str) else "client",
         "inputs": [os.fspath(name) for name in names],
         "texts": texts is not None,
         "counted_bytes": counted_bytes,

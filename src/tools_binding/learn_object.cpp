@@ -10,6 +10,7 @@
 
 #include "learn/learner.hpp"
 #include "learn/piece_counts.hpp"
+#include "learn/packed_counts.hpp"
 #include "model/file_format.hpp"
 #include "os/cores.hpp"
 #include "text/pieces.hpp"
@@ -27,6 +28,7 @@ constexpr const char* not_started_message = "the learner has not started learnin
 constexpr const char* started_message = "the learner has already started learning";
 constexpr const char* size_message = "vocab_size must be between 257 and 65536, not %zd";
 constexpr const char* threads_message = "threads must be at least 1";
+constexpr const char* packed_message = "packed counts must be bytes, not %.200s";
 
 struct LearnerObject {
     PyObject_HEAD
@@ -171,6 +173,45 @@ PyObject* learner_count(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+LearnerObject* counting(PyObject* self) {
+    LearnerObject& object = object_of(self);
+    if (object.counts == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, counted_message);
+        return nullptr;
+    }
+    return &object;
+}
+
+// pack_counts() -> bytes: the counts so far, to be added to another learner's.
+PyObject* learner_pack_counts(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        LearnerObject* object = counting(self);
+        if (object == nullptr) return nullptr;
+        const Busy busy(*object);
+        if (!busy.taken) return nullptr;
+        const std::string packed = run_released(true, [&] { return learn::pack_counts(*object->counts); });
+        return PyBytes_FromStringAndSize(packed.data(), static_cast<Py_ssize_t>(packed.size()));
+    });
+}
+
+// add_counts(packed): adds counts that pack_counts() gave, in this process or another.
+PyObject* learner_add_counts(PyObject* self, PyObject* packed) {
+    return guarded([&]() -> PyObject* {
+        if (!PyBytes_Check(packed)) {
+            PyErr_Format(PyExc_TypeError, packed_message, Py_TYPE(packed)->tp_name);
+            return nullptr;
+        }
+        LearnerObject* object = counting(self);
+        if (object == nullptr) return nullptr;
+        const Busy busy(*object);
+        if (!busy.taken) return nullptr;
+        // The bytes object is immutable and held by the caller for the whole call.
+        const std::string_view bytes(PyBytes_AS_STRING(packed), static_cast<std::size_t>(PyBytes_GET_SIZE(packed)));
+        run_released(bytes.size() >= (std::size_t{64} << 10), [&] { learn::add_packed_counts(bytes, *object->counts); });
+        Py_RETURN_NONE;
+    });
+}
+
 // start(vocab_size, transition=None, min_cluster_count=50): the base, from the counts.
 PyObject* learner_start(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -286,6 +327,14 @@ PyMethodDef learner_methods[] = {
      "Counts the pieces of the texts (a list or tuple of str) on up to `threads` threads (None: one per\n"
      "core). With hold_last, the last piece of the last text is not counted, and its length in code\n"
      "points is returned: give it again at the head of the next text."},
+    {"pack_counts", learner_pack_counts, METH_NOARGS,
+     "pack_counts($self, /)\n--\n\n"
+     "The counts so far as bytes (the same counts give the same bytes), for add_counts() of another\n"
+     "learner: counting can run in other processes and be added up in one."},
+    {"add_counts", learner_add_counts, METH_O,
+     "add_counts($self, packed, /)\n--\n\n"
+     "Adds the counts of pack_counts() (of this or another process); bytes that are not packed counts\n"
+     "are refused and nothing is added."},
     {"start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(learner_start)), METH_VARARGS | METH_KEYWORDS,
      "start($self, vocab_size, transition=None, min_cluster_count=50)\n--\n\n"
      "Ends counting and makes the base: oov, the 256 byte tokens and the multi-byte clusters seen at\n"

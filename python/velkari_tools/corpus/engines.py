@@ -3,6 +3,7 @@ the whole run, from the plan to the manifest."""
 
 from __future__ import annotations
 
+import contextlib
 import fcntl
 import hashlib
 import json
@@ -12,7 +13,7 @@ import sys
 import threading
 import time
 import uuid
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -135,8 +136,11 @@ _IMPORTED_BY_A_WORKER = (
     '`if __name__ == "__main__":`')
 
 
-def _run_dask(tasks: list[ShardTask], model: Model, address: Any, processes: int,
-              finish: Callable[[ShardTask, dict[str, Any]], None]) -> None:
+@contextlib.contextmanager
+def dask_client(address: Any, processes: int) -> Iterator[Any]:
+    """A client of the Dask cluster at `address` ("tcp://host:port" of a scheduler, "local" for a
+    LocalCluster of `processes` worker processes of one thread each, or a distributed.Client,
+    which is used as it is and left open), closed with its cluster when the block ends."""
     try:
         import distributed
     except ImportError:
@@ -166,6 +170,19 @@ def _run_dask(tasks: list[ShardTask], model: Model, address: Any, processes: int
     else:
         client = distributed.Client(address)
     try:
+        yield client
+    finally:
+        if own_client:
+            client.close()
+        if cluster is not None:
+            cluster.close()
+
+
+def _run_dask(tasks: list[ShardTask], model: Model, address: Any, processes: int,
+              finish: Callable[[ShardTask, dict[str, Any]], None]) -> None:
+    with dask_client(address, processes) as client:
+        import distributed
+
         # The model travels once to every worker, as the file's bytes; each worker process loads
         # it on its first shard.
         shared = client.scatter(model, broadcast=True, hash=False)
@@ -181,11 +198,6 @@ def _run_dask(tasks: list[ShardTask], model: Model, address: Any, processes: int
             return done
 
         _run_all(tasks, submit, wait_one, 2 * workers, finish)
-    finally:
-        if own_client:
-            client.close()
-        if cluster is not None:
-            cluster.close()
 
 
 # ---------------------------------------------------------------------------------------------
