@@ -284,6 +284,17 @@ def test_learner_across_pieces_matches_the_reference(seed):
     check_same_as_reference(corpus, vocab_size=vocab_size, transition=rng.randrange(257, vocab_size))
 
 
+@pytest.mark.parametrize("seed", range(8), ids=lambda seed: f"seed-{seed}")
+def test_learner_on_runs_matches_the_reference(seed):
+    """Two letters only, so that occurrences follow one another ("ababab", "aaaaa"): a merge
+    rewrites runs, and the counts around them must come out as a recount gives them."""
+    rng = random.Random(seed)
+    corpus = ["".join(rng.choice(["a", "b", "ab", "aa", " ", "bbb"]) for _ in range(rng.randrange(5, 60)))
+              for _ in range(8)]
+    check_same_as_reference(corpus, vocab_size=rng.randrange(262, 300), min_cluster_count=1)
+    check_same_as_reference(corpus, vocab_size=300, min_cluster_count=1, transition=rng.randrange(258, 280))
+
+
 @pytest.mark.parametrize(("texts", "merges"), [
     # (a, b) and (c, d) both occur twice: the smaller left id wins
     (["cd ab", "ab cd"], [((98, 99), 257), ((100, 101), 258)]),

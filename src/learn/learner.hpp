@@ -76,7 +76,6 @@ private:
     void make_base(const TextCounts& pieces);
     std::vector<TokenId> base_ids(std::string_view text) const;
     void index_words();
-    void add_pairs(std::uint32_t word, std::int64_t sign);
     void merge(TokenPair pair, TokenId merged_id);
     void cross_pieces();
 
