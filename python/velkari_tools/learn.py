@@ -28,7 +28,7 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import asdict, dataclass
 
 from . import _native
-from .errors import TrainError
+from .errors import CorpusError, TrainError
 from .files import write_atomically
 from .model import Model
 
@@ -86,11 +86,12 @@ def _check(settings: LearnSettings, threads: int | None) -> None:
 
 # --- Reading the inputs: the one adapter over the training's input reading ------------------------
 
-def _input_texts(names: Sequence[str | os.PathLike[str]], field: str,
-                 skip_bad: bool) -> Iterator[tuple[str, bool]]:
+def _input_texts(names: Sequence[str | os.PathLike[str]], field: str, skip_bad: bool,
+                 raw: bool = False) -> Iterator[tuple[str | bytes, bool]]:
     """(text, goes_on) for every document of the inputs, in order: a .jsonl line's text, or a
-    block of a .txt file, which goes on in the next one (`goes_on`) until the file's last. Inputs
-    are checked first, all of them, as the training checks them (CorpusError naming the file)."""
+    block of a .txt file, which goes on in the next one (`goes_on`) until the file's last. With
+    `raw`, a .txt file's blocks are its bytes, for the native counter to decode. Inputs are checked
+    first, all of them, as the training checks them (CorpusError naming the file)."""
     from . import training_input
 
     inputs = training_input.list_inputs(names)
@@ -101,6 +102,8 @@ def _input_texts(names: Sequence[str | os.PathLike[str]], field: str,
         if item.lines:
             for text in training_input._line_texts(item, field, skip_bad, written):
                 yield text, False
+        elif raw:
+            yield from _file_bytes(item)
         else:
             pending: str | None = None
             for block in training_input._file_text(item):
@@ -110,19 +113,27 @@ def _input_texts(names: Sequence[str | os.PathLike[str]], field: str,
             yield pending or "", False
 
 
-def _batches(documents: Iterable[tuple[str, bool]]) -> Iterator[tuple[list[str], bool]]:
-    """Batches of texts for the counter; a batch whose last text goes on (a block of a file) is
-    cut there, and the counter's held-back piece is put in front of the next block."""
-    batch: list[str] = []
-    size = 0
-    for text, goes_on in documents:
-        batch.append(text)
-        size += len(text)
-        if goes_on or size >= _BATCH_BYTES:
-            yield batch, goes_on
-            batch, size = [], 0
-    if batch:
-        yield batch, False
+def _file_bytes(item: object) -> Iterator[tuple[bytes, bool]]:
+    """A text file's bytes in blocks of _BATCH_BYTES, the last (possibly empty) with goes_on
+    False; read and decompression errors as the training's reading reports them."""
+    import gzip
+
+    from . import training_input
+
+    name, path, compressed = item.name, item.path, item.compressed  # type: ignore[attr-defined]
+    try:
+        with (gzip.open if compressed else open)(path, "rb") as file:
+            block = file.read(_BATCH_BYTES)
+            while block:
+                following = file.read(_BATCH_BYTES)
+                yield block, bool(following)
+                block = following
+            return
+    except training_input._DECOMPRESSION_ERRORS as error:
+        raise CorpusError(name, 0, f"cannot decompress it: {error}") from None
+    except OSError as error:
+        raise CorpusError(name, 0, f"cannot read it: {error.strerror or error}") from None
+    yield b"", False
 
 
 # --- Counting on a Dask cluster --------------------------------------------------------------------
@@ -133,7 +144,8 @@ def _count_share(kind: str, payload: str | list[str], pieces: str, keep_texts: b
     batch of texts, counted on one thread (the cluster's workers are the parallelism)."""
     learner = _native.Learner(pieces=pieces, keep_texts=keep_texts)
     if kind == "file":
-        documents: Iterable[tuple[str, bool]] = _input_texts([payload], field, skip_bad)  # type: ignore[list-item]
+        documents: Iterable[tuple[str | bytes, bool]] = _input_texts(
+            [payload], field, skip_bad, raw=not keep_texts)  # type: ignore[list-item]
     else:
         documents = ((text, False) for text in payload)
     _count(learner, documents, 1, False)
@@ -204,16 +216,38 @@ def _bar(progress: bool, **options: object) -> object:
     return tqdm(disable=not progress, file=sys.stderr, leave=False, dynamic_ncols=True, **options)  # type: ignore[call-overload]
 
 
-def _count(learner: object, documents: Iterable[tuple[str, bool]], threads: int | None,
+def _count(learner: object, documents: Iterable[tuple[str | bytes, bool]], threads: int | None,
            progress: bool) -> None:
+    """Counts the documents: texts in batches of about _BATCH_BYTES (a batch whose last text goes
+    on, a block of a file, is cut there, and the counter's held-back piece is put in front of the
+    next block); a file's raw blocks straight to the native counter, which decodes them."""
+    batch: list[str] = []
+    size = 0
     carry = ""
-    with _bar(progress, desc="counting", unit="char", unit_scale=True) as bar:  # type: ignore[attr-defined]
-        for batch, goes_on in _batches(documents):
+    with _bar(progress, desc="counting", unit="B", unit_scale=True) as bar:  # type: ignore[attr-defined]
+
+        def flush(goes_on: bool) -> None:
+            nonlocal batch, size, carry
+            if not batch:
+                return
             if carry:
                 batch[0] = carry + batch[0]
             held = learner.count(batch, hold_last=goes_on, threads=threads)  # type: ignore[attr-defined]
             carry = batch[-1][len(batch[-1]) - held:] if held else ""
             bar.update(sum(len(text) for text in batch) - len(carry))  # type: ignore[attr-defined]
+            batch, size = [], 0
+
+        for document, goes_on in documents:
+            if isinstance(document, bytes):
+                flush(False)
+                learner.count_bytes(document, final=not goes_on, threads=threads)  # type: ignore[attr-defined]
+                bar.update(len(document))  # type: ignore[attr-defined]
+                continue
+            batch.append(document)
+            size += len(document)
+            if goes_on or size >= _BATCH_BYTES:
+                flush(goes_on)
+        flush(False)
     if carry:  # a file that ended in the middle of a batch's last text cannot leave one
         learner.count([carry], threads=threads)  # type: ignore[attr-defined]
 
@@ -254,9 +288,11 @@ def learn(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]] | No
     across = transition is not None and transition < vocab_size
     learner = _native.Learner(pieces=pieces, keep_texts=across)
 
-    def documents() -> Iterator[tuple[str, bool]]:
+    def documents() -> Iterator[tuple[str | bytes, bool]]:
         if names:
-            yield from _input_texts(names, field, skip_bad)
+            # Within pieces, a file's blocks of bytes go to the native counter as they are: only
+            # across pieces are its blocks the texts learned from, cut as they always have been.
+            yield from _input_texts(names, field, skip_bad, raw=not across)
         if texts is not None:
             yield from _checked_texts(texts)
 

@@ -4,6 +4,7 @@
 #include "tools_binding/learn_object.hpp"
 
 #include <memory>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,7 @@ struct LearnerObject {
     PyObject_HEAD
     learn::CorpusCounts* counts;  // owned; null once learning has started
     learn::Learner* learner;      // owned; null until learning starts
+    std::string* carry;           // owned: what count_bytes keeps for the next block
     text::PieceRule rule;
     bool keep_texts;
     bool busy;
@@ -87,12 +89,14 @@ PyObject* learner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             rule = *named;
         }
         auto counts = std::make_unique<learn::CorpusCounts>();
+        auto carry = std::make_unique<std::string>();
         allocfunc allocate = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
         PyObject* self = allocate(type, 0);
         if (self == nullptr) return nullptr;
         LearnerObject& object = object_of(self);
         object.counts = counts.release();
         object.learner = nullptr;
+        object.carry = carry.release();
         object.rule = rule;
         object.keep_texts = keep_texts != 0;
         object.busy = false;
@@ -104,8 +108,56 @@ void learner_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     delete object_of(self).counts;
     delete object_of(self).learner;
+    delete object_of(self).carry;
     type->tp_free(self);
     Py_DECREF(type);
+}
+
+// The number of threads asked for (None: one per core), or 0 with an exception set.
+std::size_t threads_of(PyObject* value) {
+    if (value == Py_None) return os::available_cores();
+    const long long count = PyLong_AsLongLong(value);
+    if (count == -1 && PyErr_Occurred()) return 0;
+    if (count < 1) {
+        PyErr_SetString(PyExc_ValueError, threads_message);
+        return 0;
+    }
+    return static_cast<std::size_t>(count);
+}
+
+LearnerObject* counting(PyObject* self) {
+    LearnerObject& object = object_of(self);
+    if (object.counts == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, counted_message);
+        return nullptr;
+    }
+    return &object;
+}
+
+// count_bytes(block, final=False, threads=None): one text given as blocks of bytes (a file).
+PyObject* learner_count_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* keywords[] = {"block", "final", "threads", nullptr};
+        PyObject* block = nullptr;
+        int final = 0;
+        PyObject* threads_value = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!|pO:count_bytes", const_cast<char**>(keywords),
+                                         &PyBytes_Type, &block, &final, &threads_value)) {
+            return nullptr;
+        }
+        const std::size_t threads = threads_of(threads_value);
+        if (threads == 0) return nullptr;
+        LearnerObject* object = counting(self);
+        if (object == nullptr) return nullptr;
+        const Busy busy(*object);
+        if (!busy.taken) return nullptr;
+        // The bytes object is immutable and held by the caller for the whole call.
+        const std::string_view bytes(PyBytes_AS_STRING(block), static_cast<std::size_t>(PyBytes_GET_SIZE(block)));
+        run_released(bytes.size() + object->carry->size() >= (std::size_t{64} << 10), [&] {
+            learn::count_bytes(bytes, final != 0, *object->carry, object->rule, threads, *object->counts);
+        });
+        Py_RETURN_NONE;
+    });
 }
 
 // count(texts, hold_last=False, threads=None) -> the code points held back.
@@ -119,16 +171,8 @@ PyObject* learner_count(PyObject* self, PyObject* args, PyObject* kwargs) {
                                          &threads_value)) {
             return nullptr;
         }
-        std::size_t threads = os::available_cores();
-        if (threads_value != Py_None) {
-            const long long count = PyLong_AsLongLong(threads_value);
-            if (count == -1 && PyErr_Occurred()) return nullptr;
-            if (count < 1) {
-                PyErr_SetString(PyExc_ValueError, threads_message);
-                return nullptr;
-            }
-            threads = static_cast<std::size_t>(count);
-        }
+        const std::size_t threads = threads_of(threads_value);
+        if (threads == 0) return nullptr;
         LearnerObject& object = object_of(self);
         const Busy busy(object);
         if (!busy.taken) return nullptr;
@@ -171,15 +215,6 @@ PyObject* learner_count(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         return PyLong_FromSize_t(code_points);
     });
-}
-
-LearnerObject* counting(PyObject* self) {
-    LearnerObject& object = object_of(self);
-    if (object.counts == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, counted_message);
-        return nullptr;
-    }
-    return &object;
 }
 
 // pack_counts() -> bytes: the counts so far, to be added to another learner's.
@@ -246,7 +281,11 @@ PyObject* learner_start(PyObject* self, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         std::unique_ptr<learn::CorpusCounts> counts(std::exchange(object.counts, nullptr));
-        object.learner = run_released(true, [&] { return new learn::Learner(std::move(*counts), settings); });
+        object.learner = run_released(true, [&] {
+            // A text given by count_bytes that was not told its end ends here.
+            if (!object.carry->empty()) learn::count_bytes({}, true, *object.carry, object.rule, 1, *counts);
+            return new learn::Learner(std::move(*counts), settings);
+        });
         Py_RETURN_NONE;
     });
 }
@@ -327,6 +366,11 @@ PyMethodDef learner_methods[] = {
      "Counts the pieces of the texts (a list or tuple of str) on up to `threads` threads (None: one per\n"
      "core). With hold_last, the last piece of the last text is not counted, and its length in code\n"
      "points is returned: give it again at the head of the next text."},
+    {"count_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(learner_count_bytes)),
+     METH_VARARGS | METH_KEYWORDS,
+     "count_bytes($self, block, final=False, threads=None)\n--\n\n"
+     "Counts the pieces of one text given as blocks of bytes, the last with final=True: the same\n"
+     "counts as the whole text decoded with replacement, wherever the blocks are cut."},
     {"pack_counts", learner_pack_counts, METH_NOARGS,
      "pack_counts($self, /)\n--\n\n"
      "The counts so far as bytes (the same counts give the same bytes), for add_counts() of another\n"
