@@ -618,3 +618,31 @@ def test_a_bad_document_met_on_a_worker_is_named(tmp_path, dask_client):
         learn([tmp_path / "bad.jsonl"], tmp_path / "model", vocab_size=300, dask=dask_client, progress=False)
     assert str(raised.value).startswith(f"{tmp_path / 'bad.jsonl'}:2: ")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.jsonl"]
+
+
+@pytest.mark.parametrize("seed", range(6), ids=lambda seed: f"seed-{seed}")
+def test_bytes_in_blocks_count_as_the_whole_text_decoded_with_replacement(seed):
+    """A file's bytes cut into blocks anywhere (inside a character, a piece, an ill-formed
+    sequence) count as the whole text that decoding with replacement gives."""
+    rng = random.Random(seed)
+    parts = [p.encode() for p in POOL] + [b"\xff", b"\xe2\x82", b"\xf0\x9f\x99", b"\xc0\xaf", b"\xed\xa0\x80"]
+    data = b"".join(rng.choice(parts) for _ in range(rng.randrange(50, 400)))
+    whole = _native.Learner()
+    whole.count([data.decode("utf-8", "replace")])
+    blocks, at = [], 0
+    while at < len(data):
+        size = rng.randrange(1, 12)
+        blocks.append(data[at:at + size])
+        at += size
+    learner = _native.Learner()
+    for block in blocks:
+        learner.count_bytes(block, threads=rng.choice([1, 3]))
+    learner.count_bytes(b"", final=True)
+    assert learner.pack_counts() == whole.pack_counts()  # every piece and count, the bytes, one text
+
+
+def test_start_ends_a_text_given_in_blocks():
+    learner = _native.Learner()
+    learner.count_bytes("ab ab ж".encode()[:-1])  # the last piece, and half of its character, held
+    learner.start(300, min_cluster_count=1)
+    assert sorted((text, count) for text, _, count in learner.segmentation()) == [("ab ", 2), ("\ufffd", 1)]
