@@ -176,7 +176,7 @@ def test_summary_lists_cut_long_tokens_and_all_shows_them_whole(tmp_path):
     ("within-pieces", "encoded within pieces: words1_lead"),
     ("superwords", "encoded within pieces: none (rank order over the whole text: tokens may cross pieces)"),
     ("special-token", "encoded within pieces: words1_lead"),
-])
+], ids=["within-pieces", "superwords", "special-token"])
 def test_shape_of_a_learned_model(tmp_path, case, pieces_line):
     from velkari_tools.learn import learn, settings_path
     from velkari_tools.special import add_special_tokens
