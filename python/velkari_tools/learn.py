@@ -210,10 +210,25 @@ def _checked_texts(texts: Iterable[str]) -> Iterator[tuple[str, bool]]:
 
 # --- Learning ------------------------------------------------------------------------------------
 
+class _NoBar:
+    """What _bar gives without progress: nothing shown, and tqdm (some 30 ms to import) not loaded."""
+
+    def __enter__(self) -> "_NoBar":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        return None
+
+    def update(self, count: int) -> None:
+        return None
+
+
 def _bar(progress: bool, **options: object) -> object:
+    if not progress:
+        return _NoBar()
     from tqdm import tqdm
 
-    return tqdm(disable=not progress, file=sys.stderr, leave=False, dynamic_ncols=True, **options)  # type: ignore[call-overload]
+    return tqdm(file=sys.stderr, leave=False, dynamic_ncols=True, **options)  # type: ignore[call-overload]
 
 
 def _count(learner: object, documents: Iterable[tuple[str | bytes, bool]], threads: int | None,
