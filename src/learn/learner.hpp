@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "learn/pair_table.hpp"
 #include "learn/piece_counts.hpp"
 #include "model/data.hpp"
 #include "text/pieces.hpp"
@@ -88,8 +89,7 @@ private:
     std::vector<std::pair<TokenPair, TokenId>> merges_;  // in learning order
     std::vector<std::string> unit_texts_;
     std::vector<Word> words_;
-    std::unordered_map<std::uint32_t, std::int64_t> pair_counts_;
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> pair_words_;
+    PairTable pairs_;
     std::priority_queue<Candidate, std::vector<Candidate>, Later> queue_;
     std::vector<std::uint32_t> word_stamp_;
     std::uint32_t stamp_ = 0;
