@@ -47,12 +47,13 @@ std::size_t count_pieces(std::span<const std::string_view> texts, text::PieceRul
         held = last_piece.size();
         views.back().remove_suffix(held);
     }
-    // 2. Shares of about equal bytes, taken by the threads in turn as they finish; a long text is
-    // cut where its pieces allow, so that one large file keeps every thread busy too.
+    // 2. Shares of about equal bytes, taken by the threads in turn as they finish, some sixteen a
+    // thread so that the threads end close together (each keeps one map across its shares); a
+    // long text is cut where its pieces allow, so that one large file keeps every thread busy too.
     std::size_t bytes = 0;
     for (const auto text : views) bytes += text.size();
     constexpr std::size_t share_min_bytes = std::size_t{1} << 18;
-    const std::size_t share_bytes = std::max(share_min_bytes, bytes / (4 * std::max<std::size_t>(threads, 1)) + 1);
+    const std::size_t share_bytes = std::max(share_min_bytes, bytes / (16 * std::max<std::size_t>(threads, 1)) + 1);
     std::vector<std::string_view> parts;
     parts.reserve(views.size());
     for (std::string_view text : views) {
