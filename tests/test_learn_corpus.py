@@ -612,6 +612,27 @@ def test_dask_local_starts_a_cluster_of_its_own(tmp_path, dask_inputs):
                  progress=False).file_bytes == here
 
 
+@pytest.mark.parametrize("seed", range(3), ids=lambda seed: f"seed-{seed}")
+def test_a_large_text_file_is_counted_in_ranges_on_the_cluster(tmp_path, dask_client, monkeypatch, seed):
+    """A plain text file past the range size goes out in ranges, each moved on to a place where
+    the pieces allow a cut (lines that start with a space, a mark or a non-ASCII letter move it;
+    bytes that are not UTF-8 may stand anywhere): the counts are those of the whole file."""
+    import velkari_tools.learn as learn_module
+    rng = random.Random(seed)
+    lines = [rng.choice(["", " ", "é", "\u0301", "ж", "A", "7"]) + "".join(rng.choice(POOL) for _ in range(rng.randrange(0, 120)))
+             for _ in range(400)]
+    data = "\n".join(lines).encode()
+    data = data.replace(b"\xc3\xa9", b"\xc3", rng.randrange(1, 20))  # some é cut to a lone lead byte
+    (tmp_path / "big.txt").write_bytes(data)
+    (tmp_path / "one-line.txt").write_bytes(b"x" * 5000)  # no place to cut at all
+    inputs = [tmp_path / "big.txt", tmp_path / "one-line.txt"]
+    here = learn(inputs, tmp_path / "here", vocab_size=500, min_cluster_count=2, threads=1, progress=False,
+                 on_message=lambda line: None).file_bytes
+    monkeypatch.setattr(learn_module, "_RANGE_BYTES", rng.randrange(200, 2000))
+    assert learn(inputs, tmp_path / "cluster", vocab_size=500, min_cluster_count=2, dask=dask_client,
+                 progress=False, on_message=lambda line: None).file_bytes == here
+
+
 def test_a_bad_document_met_on_a_worker_is_named(tmp_path, dask_client):
     (tmp_path / "bad.jsonl").write_text('{"text": "fine"}\n{"text": 3}\n')
     with pytest.raises(CorpusError) as raised:

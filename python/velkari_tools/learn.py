@@ -23,9 +23,11 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import asdict, dataclass
+from typing import Any
 
 from . import _native
 from .errors import CorpusError, TrainError
@@ -138,14 +140,67 @@ def _file_bytes(item: object) -> Iterator[tuple[bytes, bool]]:
 
 # --- Counting on a Dask cluster --------------------------------------------------------------------
 
-def _count_share(kind: str, payload: str | list[str], pieces: str, keep_texts: bool, field: str,
+# A plain text file larger than this is counted in ranges of about this many bytes, one task each,
+# so that one large file keeps many workers busy.
+_RANGE_BYTES = 64 << 20
+# Where a text may be cut without changing its pieces, as the native counter cuts a long text:
+# after a line feed that an ASCII letter or digit follows (a line feed ends its cluster and its
+# whitespace under every rule, the letter starts a piece, and no UTF-8 sequence spans either).
+_SAFE_CUT = re.compile(rb"\n[A-Za-z0-9]")
+
+
+def _safe_cut(file: Any, at: int) -> int | None:
+    """The first safe cut at or after byte `at` of the open file (0 at 0), or None before its end."""
+    if at == 0:
+        return 0
+    file.seek(at - 1)  # the line feed may stand just before `at`
+    offset = at - 1
+    while chunk := file.read(1 << 16):
+        if found := _SAFE_CUT.search(chunk):
+            return offset + found.start() + 1
+        offset += len(chunk) - 1  # a line feed at the chunk's end is looked at again
+        if len(chunk) == 1:
+            break
+        file.seek(offset)
+    return None
+
+
+def _count_range(learner: object, path: str, start: int, end: int | None) -> None:
+    """Counts bytes [start, end) of a plain text file, both moved on to the next safe cut (end None:
+    the file's end), so that the ranges of one file count as the whole file."""
+    with open(path, "rb") as file:
+        first = _safe_cut(file, start)
+        last = None if end is None else _safe_cut(file, end)
+        if first is None or (last is not None and last <= first):
+            return
+        file.seek(first)
+        left = None if last is None else last - first
+        while True:
+            block = file.read(_BATCH_BYTES if left is None else min(_BATCH_BYTES, left))
+            if left is not None:
+                left -= len(block)
+            final = not block or left == 0
+            learner.count_bytes(block, final=final, threads=1)  # type: ignore[attr-defined]
+            if final:
+                return
+
+
+def _count_share(kind: str, payload: Any, pieces: str, keep_texts: bool, field: str,
                  skip_bad: bool) -> bytes:
-    """One task on a worker: the packed counts of one input file (its absolute path) or of a
-    batch of texts, counted on one thread (the cluster's workers are the parallelism)."""
+    """One task on a worker: the packed counts of one input file (its absolute path), of a range
+    of a plain text file ((path, start, end)), or of a batch of texts, counted on one thread (the
+    cluster's workers are the parallelism)."""
     learner = _native.Learner(pieces=pieces, keep_texts=keep_texts)
+    if kind == "range":
+        path, start, end = payload
+        try:
+            _count_range(learner, path, start, end)
+        except OSError as error:
+            raise CorpusError(path, 0, f"cannot read it: {error.strerror or error}") from None
+        return learner.pack_counts()  # type: ignore[no-any-return]
     if kind == "file":
         documents: Iterable[tuple[str | bytes, bool]] = _input_texts(
-            [payload], field, skip_bad, raw=not keep_texts)  # type: ignore[list-item]
+            [payload], field, skip_bad, raw=not keep_texts)
     else:
         documents = ((text, False) for text in payload)
     _count(learner, documents, 1, False)
@@ -184,7 +239,12 @@ def _count_on_dask(learner: object, address: object, workers: int | None, names:
                                       pure=False, retries=0))
 
         for item in inputs:
-            submit("file", item.path)
+            if item.lines or item.compressed or keep_texts or item.size <= _RANGE_BYTES:
+                submit("file", item.path)
+                continue
+            starts = list(range(0, item.size, _RANGE_BYTES))
+            for start, end in zip(starts, starts[1:] + [None]):
+                submit("range", (item.path, start, end))
         if texts is not None:
             batch: list[str] = []
             size = 0
