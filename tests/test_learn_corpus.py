@@ -450,7 +450,12 @@ def test_jsonl_documents(tmp_path):
      "min_cluster_count must be an int of at least 1, not 0"),
     (lambda p: learn(None, p, texts="abc", vocab_size=300), "texts must be an iterable of str, not a str"),
     (lambda p: learn(None, p, texts=["a", 3], vocab_size=300), "texts[1] must be str, not int"),
-], ids=["too-small", "too-large", "no-input", "pieces", "transition", "min-count", "str-texts", "bad-item"])
+    (lambda p: learn(None, p, texts=["a"], vocab_size=300, dask=""),
+     'dask must be a scheduler address, "local" or a distributed.Client, not \'\''),
+    (lambda p: learn(None, p, texts=["a"], vocab_size=300, dask=8786),
+     'dask must be a scheduler address, "local" or a distributed.Client, not 8786'),
+], ids=["too-small", "too-large", "no-input", "pieces", "transition", "min-count", "str-texts", "bad-item",
+        "dask-empty", "dask-int"])
 def test_refusals_write_nothing(tmp_path, call, message):
     with pytest.raises(TrainError) as raised:
         call(tmp_path / "model")

@@ -86,6 +86,19 @@ def _check(settings: LearnSettings, threads: int | None) -> None:
         raise TrainError(f"threads must be None or an int of at least 1, not {threads!r}")
 
 
+def _check_dask(dask: object) -> None:
+    if dask is None or (isinstance(dask, str) and dask):
+        return
+    if not isinstance(dask, str):
+        try:
+            import distributed
+        except ImportError:
+            distributed = None
+        if distributed is not None and isinstance(dask, distributed.Client):
+            return
+    raise TrainError(f'dask must be a scheduler address, "local" or a distributed.Client, not {dask!r}')
+
+
 # --- Reading the inputs: the one adapter over the training's input reading ------------------------
 
 def _input_texts(names: Sequence[str | os.PathLike[str]], field: str, skip_bad: bool,
@@ -350,6 +363,7 @@ def learn(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]] | No
     file) already there. A bad input raises CorpusError; Ctrl-C or any failure leaves no file."""
     settings = LearnSettings(vocab_size, transition, min_cluster_count, pieces, field)
     _check(settings, threads)
+    _check_dask(dask)
     names = [inputs] if isinstance(inputs, (str, os.PathLike)) else list(inputs or [])
     if not names and texts is None:
         raise TrainError("nothing to learn from: give input files or texts")
