@@ -27,12 +27,15 @@ import re
 import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import asdict, dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from . import _native
 from .errors import CorpusError, TrainError
 from .files import write_atomically
 from .model import Model
+
+if TYPE_CHECKING:
+    from .corpus.plan import Input
 
 __all__ = ["DEFAULT_MIN_CLUSTER_COUNT", "DEFAULT_PIECES", "LearnSettings", "learn", "settings_path"]
 
@@ -90,11 +93,12 @@ def _check_dask(dask: object) -> None:
     if dask is None or (isinstance(dask, str) and dask):
         return
     if not isinstance(dask, str):
+        client_type: Any = None
         try:
-            import distributed
+            from distributed import Client as client_type
         except ImportError:
-            distributed = None
-        if distributed is not None and isinstance(dask, distributed.Client):
+            pass
+        if client_type is not None and isinstance(dask, client_type):
             return
     raise TrainError(f'dask must be a scheduler address, "local" or a distributed.Client, not {dask!r}')
 
@@ -128,27 +132,26 @@ def _input_texts(names: Sequence[str | os.PathLike[str]], field: str, skip_bad: 
             yield pending or "", False
 
 
-def _file_bytes(item: object) -> Iterator[tuple[bytes, bool]]:
-    """A text file's bytes in blocks of _BATCH_BYTES, the last (possibly empty) with goes_on
-    False; read and decompression errors as the training's reading reports them."""
+def _file_bytes(item: Input) -> Iterator[tuple[bytes, bool]]:
+    """A text file's bytes in blocks of _BATCH_BYTES, the last (empty for an empty file) with
+    goes_on False; read and decompression errors as the training's reading reports them."""
     import gzip
 
     from . import training_input
 
-    name, path, compressed = item.name, item.path, item.compressed  # type: ignore[attr-defined]
     try:
-        with (gzip.open if compressed else open)(path, "rb") as file:
+        with (gzip.open if item.compressed else open)(item.path, "rb") as file:
             block = file.read(_BATCH_BYTES)
-            while block:
-                following = file.read(_BATCH_BYTES)
+            while True:
+                following = file.read(_BATCH_BYTES) if block else b""
                 yield block, bool(following)
+                if not following:
+                    break
                 block = following
-            return
     except training_input._DECOMPRESSION_ERRORS as error:
-        raise CorpusError(name, 0, f"cannot decompress it: {error}") from None
+        raise CorpusError(item.name, 0, f"cannot decompress it: {error}") from None
     except OSError as error:
-        raise CorpusError(name, 0, f"cannot read it: {error.strerror or error}") from None
-    yield b"", False
+        raise CorpusError(item.name, 0, f"cannot read it: {error.strerror or error}") from None
 
 
 # --- Counting on a Dask cluster --------------------------------------------------------------------
@@ -240,13 +243,13 @@ def _count_on_dask(learner: object, address: object, workers: int | None, names:
         def collect(wait_for: int) -> None:
             nonlocal pending
             while len(pending) > wait_for:
-                done, rest = distributed.wait(list(pending), return_when="FIRST_COMPLETED")
+                done, rest = distributed.wait(list(pending), return_when="FIRST_COMPLETED")  # type: ignore[no-untyped-call]
                 pending = set(rest)
                 for future in done:
                     learner.add_counts(future.result())  # type: ignore[attr-defined]
                     bar.update(1)  # type: ignore[attr-defined]
 
-        def submit(kind: str, payload: str | list[str]) -> None:
+        def submit(kind: str, payload: Any) -> None:
             collect(in_flight - 1)
             pending.add(client.submit(_count_share, kind, payload, pieces, keep_texts, field, skip_bad,
                                       pure=False, retries=0))
