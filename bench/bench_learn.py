@@ -3,6 +3,7 @@
 
 Usage:
     python bench/bench_learn.py [--vocab 32768] [--repeats 3] [--train-mb 31] [--no-module] [--peer]
+                                [--timing-only]
 
 - Training: wall time and peak memory (the child's maximum resident set) of learn() on the
   training text at --vocab tokens, on 1 and on 2 threads, --repeats runs each, medians.
@@ -12,6 +13,7 @@ Usage:
   line, as separate texts); and, with the module's training (byte fallback, rank order) on the same
   text, the learner at the module's vocabulary beside it.
 - Speed of encoding within pieces per paragraph (one call each) beside the rank-order encoding.
+- With --timing-only: the training times alone, and the superwords training's (time, peak).
 
 The training text is the English benchmark corpus (bench/corpora.py): its first --train-mb MB (the
 whole corpus less the held-out last eighth when it is smaller); or, with --corpus mixed, the
@@ -120,6 +122,8 @@ def main() -> None:
     parser.add_argument("--train-mb", type=float, default=31)
     parser.add_argument("--no-module", action="store_true", help="skip the module's training")
     parser.add_argument("--peer", action="store_true", help="HF byte-level BPE beside it (tokenizers<1)")
+    parser.add_argument("--timing-only", action="store_true",
+                        help="only the training times (1 and 2 threads, and superwords), no held-out measures")
     parser.add_argument("--corpus", choices=["english", "mixed"], default="english",
                         help="mixed: the multilingual corpus, every fourth line held out")
     options = parser.parse_args()
@@ -150,6 +154,14 @@ def main() -> None:
               f"{rows[0]['tokens']} tokens")
     same = len({(work / f"m{t}-{r}").read_bytes() for t in (1, 2) for r in range(options.repeats)}) == 1
     print(f"same model bytes on every run and thread count: {same}")
+
+    if options.timing_only:
+        rows = [learn_in_child(train, work / f"super-{repeat}", options.vocab, 2, transition=options.vocab // 2,
+                               paragraphs=True) for repeat in range(options.repeats)]
+        print(f"learn, superwords from {options.vocab // 2} over the paragraphs, 2 threads: median "
+              f"{statistics.median(r['seconds'] for r in rows):.2f} s (runs {', '.join(f'{r['seconds']:.2f}' for r in rows)}), "
+              f"peak {max(r['peak_kib'] for r in rows) / 1024:.0f} MB")
+        return
 
     # 2. Held-out bytes per token, and the speed of encoding within pieces.
     def row(label: str, model_file: Path) -> None:

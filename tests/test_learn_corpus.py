@@ -6,6 +6,7 @@ and the same model bytes for any number of threads and for every way of giving t
 import gzip
 import json
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -17,7 +18,7 @@ import pytest
 
 import velkari
 from velkari_tools import _native
-from velkari_tools.errors import TrainError
+from velkari_tools.errors import CorpusError, ModelError, TrainError
 from velkari_tools.learn import DEFAULT_MIN_CLUSTER_COUNT, learn, settings_path
 from velkari_tools.modelfile import parse_model
 
@@ -283,6 +284,17 @@ def test_learner_across_pieces_matches_the_reference(seed):
     check_same_as_reference(corpus, vocab_size=vocab_size, transition=rng.randrange(257, vocab_size))
 
 
+@pytest.mark.parametrize("seed", range(8), ids=lambda seed: f"seed-{seed}")
+def test_learner_on_runs_matches_the_reference(seed):
+    """Two letters only, so that occurrences follow one another ("ababab", "aaaaa"): a merge
+    rewrites runs, and the counts around them must come out as a recount gives them."""
+    rng = random.Random(seed)
+    corpus = ["".join(rng.choice(["a", "b", "ab", "aa", " ", "bbb"]) for _ in range(rng.randrange(5, 60)))
+              for _ in range(8)]
+    check_same_as_reference(corpus, vocab_size=rng.randrange(262, 300), min_cluster_count=1)
+    check_same_as_reference(corpus, vocab_size=300, min_cluster_count=1, transition=rng.randrange(258, 280))
+
+
 @pytest.mark.parametrize(("texts", "merges"), [
     # (a, b) and (c, d) both occur twice: the smaller left id wins
     (["cd ab", "ab cd"], [((98, 99), 257), ((100, 101), 258)]),
@@ -438,7 +450,12 @@ def test_jsonl_documents(tmp_path):
      "min_cluster_count must be an int of at least 1, not 0"),
     (lambda p: learn(None, p, texts="abc", vocab_size=300), "texts must be an iterable of str, not a str"),
     (lambda p: learn(None, p, texts=["a", 3], vocab_size=300), "texts[1] must be str, not int"),
-], ids=["too-small", "too-large", "no-input", "pieces", "transition", "min-count", "str-texts", "bad-item"])
+    (lambda p: learn(None, p, texts=["a"], vocab_size=300, dask=""),
+     'dask must be a scheduler address, "local" or a distributed.Client, not \'\''),
+    (lambda p: learn(None, p, texts=["a"], vocab_size=300, dask=8786),
+     'dask must be a scheduler address, "local" or a distributed.Client, not 8786'),
+], ids=["too-small", "too-large", "no-input", "pieces", "transition", "min-count", "str-texts", "bad-item",
+        "dask-empty", "dask-int"])
 def test_refusals_write_nothing(tmp_path, call, message):
     with pytest.raises(TrainError) as raised:
         call(tmp_path / "model")
@@ -496,3 +513,162 @@ def test_count_holds_back_the_last_piece(texts, held):
     learner = _native.Learner()
     assert learner.count(texts, hold_last=True) == held
     assert learner.counted[0] == sum(len(t.encode()) for t in texts) - len(texts[-1][len(texts[-1]) - held:].encode())
+
+
+# ---------------------------------------------------------------------------------------------
+# Counts that travel: packed in one process, added up in another, and counting on a Dask cluster
+
+
+def test_packed_counts_add_up_to_the_counts_of_the_whole(big_corpus):
+    corpus = big_corpus[:100] * 2  # texts seen twice too
+    whole = _native.Learner(keep_texts=True)
+    whole.count(corpus, threads=2)
+    added = _native.Learner(keep_texts=True)
+    for share in (corpus[:10], corpus[10:150], [], corpus[150:]):
+        part = _native.Learner(keep_texts=True)
+        part.count(share, threads=1)
+        added.add_counts(part.pack_counts())
+    assert added.counted == whole.counted
+    assert added.pack_counts() == whole.pack_counts()  # sorted: the same counts, the same bytes
+    for learner in (whole, added):
+        learner.start(700, transition=500)
+        while learner.step(100):
+            pass
+    assert added.model_bytes() == whole.model_bytes()
+
+
+def _packed(texts):
+    learner = _native.Learner()
+    learner.count(texts)
+    return learner.pack_counts()
+
+
+@pytest.mark.parametrize(("packed", "message"), [
+    (b"", "not packed counts"),
+    (b"VKCOUNT2" + _packed(["ab"])[8:], "not packed counts"),
+    (_packed(["ab cd"])[:-1], "cut short"),
+    (_packed(["ab cd"])[:20], "cut short"),
+    (_packed(["ab cd"]) + b"\0", "bytes after the end"),
+    (_packed(["abc"]).replace(b"abc", b"a\xffc"), "not well-formed UTF-8"),
+    # a length far past the end: refused, never allocated
+    (_packed(["abc"]).replace(b"\x03\x00\x00\x00", b"\xff\xff\xff\x7f"), "cut short"),
+    (_packed(["abc"]).replace(b"\x01" + b"\0" * 7 + b"abc", b"\0" * 8 + b"abc"), "a count of 0"),
+    (_packed(["abc"]).replace(b"\x01" + b"\0" * 7 + b"abc", b"\xff" * 8 + b"abc"), "a count passes 2^64"),
+], ids=["empty", "other-magic", "last-byte-cut", "cut-in-entry", "trailing", "bad-utf8", "huge-length",
+        "zero-count", "overflow"])
+def test_bad_packed_counts_are_refused_and_add_nothing(packed, message):
+    learner = _native.Learner()
+    learner.count(["abc abc"])
+    before = learner.pack_counts()
+    with pytest.raises(ModelError, match=re.escape(message)):
+        learner.add_counts(packed)
+    assert learner.pack_counts() == before
+
+
+def test_counts_are_neither_packed_nor_added_once_learning_has_started():
+    learner = _native.Learner()
+    learner.count(["abc abc"])
+    packed = learner.pack_counts()
+    learner.start(300)
+    for call in (learner.pack_counts, lambda: learner.add_counts(packed)):
+        with pytest.raises(RuntimeError, match="it counts no more texts"):
+            call()
+    with pytest.raises(TypeError, match="packed counts must be bytes, not str"):
+        _native.Learner().add_counts("VKCOUNT1")
+
+
+@pytest.fixture(scope="module")
+def dask_client():
+    distributed = pytest.importorskip("distributed", reason="dask[distributed] (the velkari[dask] extra) "
+                                                           "is not installed")
+    import logging
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
+                                  dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster, \
+            distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def dask_inputs(tmp_path_factory, big_corpus):
+    root = tmp_path_factory.mktemp("dask-inputs")
+    (root / "a.txt").write_text("".join(big_corpus[:30]), encoding="utf-8")
+    (root / "b.jsonl").write_text("".join(json.dumps({"text": t}) + "\n" for t in big_corpus[30:200]))
+    with gzip.open(root / "c.txt.gz", "wt", encoding="utf-8") as file:
+        file.write("".join(big_corpus[200:230]))
+    return [root / "a.txt", root / "b.jsonl", root / "c.txt.gz"], big_corpus[230:400]
+
+
+@pytest.mark.parametrize("transition", [None, 500], ids=["within-pieces", "superwords"])
+def test_counting_on_a_dask_cluster_gives_the_same_model_bytes(tmp_path, dask_client, dask_inputs, transition):
+    inputs, texts = dask_inputs
+    made = {}
+    for name, dask, threads in [("here", None, 1), ("cluster", dask_client, None)]:
+        made[name] = learn(inputs, tmp_path / name, texts=texts, vocab_size=700, transition=transition,
+                           threads=threads, dask=dask, progress=False).file_bytes
+    assert made["cluster"] == made["here"]
+    assert json.loads(Path(settings_path(tmp_path / "cluster")).read_text())["dask"] == "client"
+
+
+def test_dask_local_starts_a_cluster_of_its_own(tmp_path, dask_inputs):
+    pytest.importorskip("distributed", reason="dask[distributed] is not installed")
+    inputs, _ = dask_inputs
+    here = learn(inputs[:1], tmp_path / "here", vocab_size=600, progress=False).file_bytes
+    assert learn(inputs[:1], tmp_path / "local", vocab_size=600, threads=2, dask="local",
+                 progress=False).file_bytes == here
+
+
+@pytest.mark.parametrize("seed", range(3), ids=lambda seed: f"seed-{seed}")
+def test_a_large_text_file_is_counted_in_ranges_on_the_cluster(tmp_path, dask_client, monkeypatch, seed):
+    """A plain text file past the range size goes out in ranges, each moved on to a place where
+    the pieces allow a cut (lines that start with a space, a mark or a non-ASCII letter move it;
+    bytes that are not UTF-8 may stand anywhere): the counts are those of the whole file."""
+    import velkari_tools.learn as learn_module
+    rng = random.Random(seed)
+    lines = [rng.choice(["", " ", "é", "\u0301", "ж", "A", "7"]) + "".join(rng.choice(POOL) for _ in range(rng.randrange(0, 120)))
+             for _ in range(400)]
+    data = "\n".join(lines).encode()
+    data = data.replace(b"\xc3\xa9", b"\xc3", rng.randrange(1, 20))  # some é cut to a lone lead byte
+    (tmp_path / "big.txt").write_bytes(data)
+    (tmp_path / "one-line.txt").write_bytes(b"x" * 5000)  # no place to cut at all
+    inputs = [tmp_path / "big.txt", tmp_path / "one-line.txt"]
+    here = learn(inputs, tmp_path / "here", vocab_size=500, min_cluster_count=2, threads=1, progress=False,
+                 on_message=lambda line: None).file_bytes
+    monkeypatch.setattr(learn_module, "_RANGE_BYTES", rng.randrange(200, 2000))
+    assert learn(inputs, tmp_path / "cluster", vocab_size=500, min_cluster_count=2, dask=dask_client,
+                 progress=False, on_message=lambda line: None).file_bytes == here
+
+
+def test_a_bad_document_met_on_a_worker_is_named(tmp_path, dask_client):
+    (tmp_path / "bad.jsonl").write_text('{"text": "fine"}\n{"text": 3}\n')
+    with pytest.raises(CorpusError) as raised:
+        learn([tmp_path / "bad.jsonl"], tmp_path / "model", vocab_size=300, dask=dask_client, progress=False)
+    assert str(raised.value).startswith(f"{tmp_path / 'bad.jsonl'}:2: ")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.jsonl"]
+
+
+@pytest.mark.parametrize("seed", range(6), ids=lambda seed: f"seed-{seed}")
+def test_bytes_in_blocks_count_as_the_whole_text_decoded_with_replacement(seed):
+    """A file's bytes cut into blocks anywhere (inside a character, a piece, an ill-formed
+    sequence) count as the whole text that decoding with replacement gives."""
+    rng = random.Random(seed)
+    parts = [p.encode() for p in POOL] + [b"\xff", b"\xe2\x82", b"\xf0\x9f\x99", b"\xc0\xaf", b"\xed\xa0\x80"]
+    data = b"".join(rng.choice(parts) for _ in range(rng.randrange(50, 400)))
+    whole = _native.Learner()
+    whole.count([data.decode("utf-8", "replace")])
+    blocks, at = [], 0
+    while at < len(data):
+        size = rng.randrange(1, 12)
+        blocks.append(data[at:at + size])
+        at += size
+    learner = _native.Learner()
+    for block in blocks:
+        learner.count_bytes(block, threads=rng.choice([1, 3]))
+    learner.count_bytes(b"", final=True)
+    assert learner.pack_counts() == whole.pack_counts()  # every piece and count, the bytes, one text
+
+
+def test_start_ends_a_text_given_in_blocks():
+    learner = _native.Learner()
+    learner.count_bytes("ab ab ж".encode()[:-1])  # the last piece, and half of its character, held
+    learner.start(300, min_cluster_count=1)
+    assert sorted((text, count) for text, _, count in learner.segmentation()) == [("ab ", 2), ("\ufffd", 1)]

@@ -3,6 +3,7 @@
 #include "learn/learner.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "fault.hpp"
 #include "text/grapheme.hpp"
@@ -75,8 +76,7 @@ std::vector<TokenId> Learner::base_ids(std::string_view text) const {
 }
 
 void Learner::index_words() {
-    pair_counts_.clear();
-    pair_words_.clear();
+    pairs_ = {};
     queue_ = {};
     word_stamp_.assign(words_.size(), 0);
     stamp_ = 0;
@@ -84,67 +84,73 @@ void Learner::index_words() {
         const auto& ids = words_[word].ids;
         for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
             const std::uint32_t key = TokenPair{ids[i], ids[i + 1]}.key();
-            pair_counts_[key] += static_cast<std::int64_t>(words_[word].count);
-            auto& listed = pair_words_[key];
-            if (listed.empty() || listed.back() != word) listed.push_back(word);
+            pairs_.count(key) += static_cast<std::int64_t>(words_[word].count);
+            auto& units = pairs_.units(key);
+            if (units.empty() || units.back() != word) units.push_back(word);
         }
     }
-    for (const auto& [key, count] : pair_counts_) queue_.push({static_cast<std::uint64_t>(count), key});
+    pairs_.for_each([&](std::uint32_t key, std::int64_t count) { queue_.push({static_cast<std::uint64_t>(count), key}); });
 }
 
-// Adds (sign 1) or takes away (sign -1) the pairs of one word.
-void Learner::add_pairs(std::uint32_t word, std::int64_t sign) {
-    const auto& ids = words_[word].ids;
-    const auto count = static_cast<std::int64_t>(words_[word].count) * sign;
-    for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
-        const std::uint32_t key = TokenPair{ids[i], ids[i + 1]}.key();
-        auto& total = pair_counts_[key];
-        total += count;
-        if (sign > 0) {
-            auto& listed = pair_words_[key];
-            if (listed.empty() || listed.back() != word) listed.push_back(word);
-        }
-    }
-}
-
-// Rewrites every occurrence of `pair`, left to right without overlap, as `merge_pair` does.
+// Rewrites every occurrence of `pair`, left to right without overlap, as `merge_pair` does, and
+// updates the counts of only the pairs that change: those of each run of occurrences (a run: one
+// occurrence right after another, "a b a b") and of its two neighbours. A unit long as a page
+// costs a scan per merge that touches it, and table updates only where it changes.
 void Learner::merge(TokenPair pair, TokenId merged_id) {
     const std::uint32_t key = pair.key();
-    const auto listed = pair_words_.find(key);
-    if (listed == pair_words_.end()) return;
-    const std::vector<std::uint32_t> words = std::move(listed->second);
-    pair_words_.erase(listed);
+    if (pairs_.find(key) == nullptr) return;
+    const std::vector<std::uint32_t> words = std::exchange(pairs_.units(key), {});
     ++stamp_;
     std::vector<std::uint32_t> formed;
+    const auto add = [&](TokenId left, TokenId right, std::int64_t count) {
+        pairs_.count(TokenPair{left, right}.key()) += count;
+    };
+    const auto form = [&](std::uint32_t word, TokenId left, TokenId right, std::int64_t count) {
+        const std::uint32_t formed_key = TokenPair{left, right}.key();
+        pairs_.count(formed_key) += count;
+        auto& units = pairs_.units(formed_key);
+        if (units.empty() || units.back() != word) units.push_back(word);
+        formed.push_back(formed_key);
+    };
     for (const std::uint32_t word : words) {
         if (word_stamp_[word] == stamp_) continue;
         word_stamp_[word] = stamp_;
         auto& ids = words_[word].ids;
-        bool found = false;
-        for (std::size_t i = 0; i + 1 < ids.size(); ++i) found |= ids[i] == pair.left && ids[i + 1] == pair.right;
-        if (!found) continue;
-        add_pairs(word, -1);
+        const auto count = static_cast<std::int64_t>(words_[word].count);
+        const std::size_t size = ids.size();
         std::size_t out = 0;
-        for (std::size_t i = 0; i < ids.size();) {
-            if (i + 1 < ids.size() && ids[i] == pair.left && ids[i + 1] == pair.right) {
-                ids[out++] = merged_id;
-                i += 2;
-            } else {
+        for (std::size_t i = 0; i < size;) {
+            if (i + 1 >= size || ids[i] != pair.left || ids[i + 1] != pair.right) {
                 ids[out++] = ids[i++];
+                continue;
             }
+            // A run of `run` occurrences from old position i; ids[i - 1] (if any) is unchanged and
+            // already written at out - 1; ids after the run are not yet overwritten.
+            std::size_t run = 0;
+            const std::size_t first = i;
+            while (i + 1 < size && ids[i] == pair.left && ids[i + 1] == pair.right) {
+                ++run;
+                i += 2;
+            }
+            // Old pairs: (prev, left), the run's own (left, right) (dropped with the pair) and
+            // (right, left) between occurrences, (right, next).
+            if (first > 0) add(ids[out - 1], pair.left, -count);
+            if (run > 1) add(pair.right, pair.left, -count * static_cast<std::int64_t>(run - 1));
+            if (i < size) add(pair.right, ids[i], -count);
+            // New pairs: (prev, merged), (merged, merged) between them, (merged, next).
+            if (first > 0) form(word, ids[out - 1], merged_id, count);
+            if (run > 1) form(word, merged_id, merged_id, count * static_cast<std::int64_t>(run - 1));
+            if (i < size) form(word, merged_id, ids[i], count);
+            for (std::size_t k = 0; k < run; ++k) ids[out++] = merged_id;
         }
         ids.resize(out);
-        add_pairs(word, 1);
-        for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
-            if (ids[i] == merged_id || ids[i + 1] == merged_id) formed.push_back(TokenPair{ids[i], ids[i + 1]}.key());
-        }
     }
-    pair_counts_.erase(key);
+    pairs_.count(key) = 0;
     std::sort(formed.begin(), formed.end());
     formed.erase(std::unique(formed.begin(), formed.end()), formed.end());
     for (const std::uint32_t formed_key : formed) {
-        const auto count = pair_counts_[formed_key];
-        if (count > 0) queue_.push({static_cast<std::uint64_t>(count), formed_key});
+        const std::int64_t* count = pairs_.find(formed_key);
+        if (count != nullptr && *count > 0) queue_.push({static_cast<std::uint64_t>(*count), formed_key});
     }
 }
 
@@ -160,10 +166,10 @@ bool Learner::step(std::size_t merges) {
         }
         const Candidate top = queue_.top();
         queue_.pop();
-        const auto current = pair_counts_.find(top.key);
-        if (current == pair_counts_.end() || current->second <= 0) continue;
-        if (static_cast<std::uint64_t>(current->second) != top.count) {
-            queue_.push({static_cast<std::uint64_t>(current->second), top.key});
+        const std::int64_t* current = pairs_.find(top.key);
+        if (current == nullptr || *current <= 0) continue;
+        if (static_cast<std::uint64_t>(*current) != top.count) {
+            queue_.push({static_cast<std::uint64_t>(*current), top.key});
             continue;
         }
         const TokenPair pair = TokenPair::from_key(top.key);
@@ -171,7 +177,8 @@ bool Learner::step(std::size_t merges) {
         // A pair whose bytes are already a token (a cluster, or another split of a merged token)
         // is never merged: no two tokens may have the same bytes.
         if (known_bytes_.contains(bytes)) {
-            pair_counts_.erase(current);
+            pairs_.count(top.key) = 0;
+            pairs_.units(top.key) = {};
             continue;
         }
         const auto merged_id = static_cast<TokenId>(tokens());

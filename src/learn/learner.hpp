@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "learn/pair_table.hpp"
 #include "learn/piece_counts.hpp"
 #include "model/data.hpp"
 #include "text/pieces.hpp"
@@ -76,7 +77,6 @@ private:
     void make_base(const TextCounts& pieces);
     std::vector<TokenId> base_ids(std::string_view text) const;
     void index_words();
-    void add_pairs(std::uint32_t word, std::int64_t sign);
     void merge(TokenPair pair, TokenId merged_id);
     void cross_pieces();
 
@@ -89,8 +89,7 @@ private:
     std::vector<std::pair<TokenPair, TokenId>> merges_;  // in learning order
     std::vector<std::string> unit_texts_;
     std::vector<Word> words_;
-    std::unordered_map<std::uint32_t, std::int64_t> pair_counts_;
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> pair_words_;
+    PairTable pairs_;
     std::priority_queue<Candidate, std::vector<Candidate>, Later> queue_;
     std::vector<std::uint32_t> word_stamp_;
     std::uint32_t stamp_ = 0;

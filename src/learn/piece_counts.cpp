@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "os/worker_pool.hpp"
+#include "text/utf8.hpp"
 
 namespace velkari::learn {
 namespace {
@@ -46,12 +47,13 @@ std::size_t count_pieces(std::span<const std::string_view> texts, text::PieceRul
         held = last_piece.size();
         views.back().remove_suffix(held);
     }
-    // 2. Shares of about equal bytes, taken by the threads in turn as they finish; a long text is
-    // cut where its pieces allow, so that one large file keeps every thread busy too.
+    // 2. Shares of about equal bytes, taken by the threads in turn as they finish, some sixteen a
+    // thread so that the threads end close together (each keeps one map across its shares); a
+    // long text is cut where its pieces allow, so that one large file keeps every thread busy too.
     std::size_t bytes = 0;
     for (const auto text : views) bytes += text.size();
     constexpr std::size_t share_min_bytes = std::size_t{1} << 18;
-    const std::size_t share_bytes = std::max(share_min_bytes, bytes / (4 * std::max<std::size_t>(threads, 1)) + 1);
+    const std::size_t share_bytes = std::max(share_min_bytes, bytes / (16 * std::max<std::size_t>(threads, 1)) + 1);
     std::vector<std::string_view> parts;
     parts.reserve(views.size());
     for (std::string_view text : views) {
@@ -115,6 +117,25 @@ std::size_t count_pieces(std::span<const std::string_view> texts, text::PieceRul
     counts.bytes += bytes;
     counts.text_count += views.size();
     return held;
+}
+
+void count_bytes(std::string_view block, bool last, std::string& carry, text::PieceRule rule, std::size_t threads,
+                 CorpusCounts& counts) {
+    // 1. The text so far: what the last block left, then this one, less a character it cuts off.
+    std::string bytes = std::move(carry);
+    carry.clear();
+    bytes.append(block);
+    const std::size_t cut = last ? 0 : text::incomplete_tail_length(bytes);
+    std::string tail = bytes.substr(bytes.size() - cut);
+    bytes.resize(bytes.size() - cut);
+    const std::string text = text::validate_utf8(bytes) ? text::decode_with_replacement(bytes) : std::move(bytes);
+    // 2. Its pieces, but the last unless the text ends here.
+    const std::string_view view(text);
+    const std::uint64_t texts_before = counts.text_count;
+    const std::size_t held = count_pieces(std::span(&view, 1), rule, false, !last, threads, counts);
+    counts.text_count = texts_before + (last ? 1 : 0);
+    carry.assign(text, text.size() - held, held);
+    carry += tail;
 }
 
 }  // namespace velkari::learn

@@ -30,4 +30,12 @@ struct CorpusCounts {
 std::size_t count_pieces(std::span<const std::string_view> texts, text::PieceRule rule, bool keep_texts,
                          bool hold_last, std::size_t threads, CorpusCounts& counts);
 
+// Counts one text that arrives as blocks of bytes (a file read a block at a time), as if it came
+// whole: bytes that are not UTF-8 become U+FFFD as decoding with replacement makes them, wherever
+// a block ends, and the pieces are those of the whole text. `carry` holds what a block leaves for
+// the next (the last piece, and the start of a character cut off); it is empty after `last`. The
+// text counts once, with its last block.
+void count_bytes(std::string_view block, bool last, std::string& carry, text::PieceRule rule, std::size_t threads,
+                 CorpusCounts& counts);
+
 }  // namespace velkari::learn

@@ -4,12 +4,14 @@
 #include "tools_binding/learn_object.hpp"
 
 #include <memory>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "learn/learner.hpp"
 #include "learn/piece_counts.hpp"
+#include "learn/packed_counts.hpp"
 #include "model/file_format.hpp"
 #include "os/cores.hpp"
 #include "text/pieces.hpp"
@@ -27,11 +29,13 @@ constexpr const char* not_started_message = "the learner has not started learnin
 constexpr const char* started_message = "the learner has already started learning";
 constexpr const char* size_message = "vocab_size must be between 257 and 65536, not %zd";
 constexpr const char* threads_message = "threads must be at least 1";
+constexpr const char* packed_message = "packed counts must be bytes, not %.200s";
 
 struct LearnerObject {
     PyObject_HEAD
     learn::CorpusCounts* counts;  // owned; null once learning has started
     learn::Learner* learner;      // owned; null until learning starts
+    std::string* carry;           // owned: what count_bytes keeps for the next block
     text::PieceRule rule;
     bool keep_texts;
     bool busy;
@@ -85,12 +89,14 @@ PyObject* learner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             rule = *named;
         }
         auto counts = std::make_unique<learn::CorpusCounts>();
+        auto carry = std::make_unique<std::string>();
         allocfunc allocate = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
         PyObject* self = allocate(type, 0);
         if (self == nullptr) return nullptr;
         LearnerObject& object = object_of(self);
         object.counts = counts.release();
         object.learner = nullptr;
+        object.carry = carry.release();
         object.rule = rule;
         object.keep_texts = keep_texts != 0;
         object.busy = false;
@@ -102,8 +108,56 @@ void learner_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     delete object_of(self).counts;
     delete object_of(self).learner;
+    delete object_of(self).carry;
     type->tp_free(self);
     Py_DECREF(type);
+}
+
+// The number of threads asked for (None: one per core), or 0 with an exception set.
+std::size_t threads_of(PyObject* value) {
+    if (value == Py_None) return os::available_cores();
+    const long long count = PyLong_AsLongLong(value);
+    if (count == -1 && PyErr_Occurred()) return 0;
+    if (count < 1) {
+        PyErr_SetString(PyExc_ValueError, threads_message);
+        return 0;
+    }
+    return static_cast<std::size_t>(count);
+}
+
+LearnerObject* counting(PyObject* self) {
+    LearnerObject& object = object_of(self);
+    if (object.counts == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, counted_message);
+        return nullptr;
+    }
+    return &object;
+}
+
+// count_bytes(block, final=False, threads=None): one text given as blocks of bytes (a file).
+PyObject* learner_count_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* keywords[] = {"block", "final", "threads", nullptr};
+        PyObject* block = nullptr;
+        int final = 0;
+        PyObject* threads_value = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!|pO:count_bytes", const_cast<char**>(keywords),
+                                         &PyBytes_Type, &block, &final, &threads_value)) {
+            return nullptr;
+        }
+        const std::size_t threads = threads_of(threads_value);
+        if (threads == 0) return nullptr;
+        LearnerObject* object = counting(self);
+        if (object == nullptr) return nullptr;
+        const Busy busy(*object);
+        if (!busy.taken) return nullptr;
+        // The bytes object is immutable and held by the caller for the whole call.
+        const std::string_view bytes(PyBytes_AS_STRING(block), static_cast<std::size_t>(PyBytes_GET_SIZE(block)));
+        run_released(bytes.size() + object->carry->size() >= (std::size_t{64} << 10), [&] {
+            learn::count_bytes(bytes, final != 0, *object->carry, object->rule, threads, *object->counts);
+        });
+        Py_RETURN_NONE;
+    });
 }
 
 // count(texts, hold_last=False, threads=None) -> the code points held back.
@@ -117,16 +171,8 @@ PyObject* learner_count(PyObject* self, PyObject* args, PyObject* kwargs) {
                                          &threads_value)) {
             return nullptr;
         }
-        std::size_t threads = os::available_cores();
-        if (threads_value != Py_None) {
-            const long long count = PyLong_AsLongLong(threads_value);
-            if (count == -1 && PyErr_Occurred()) return nullptr;
-            if (count < 1) {
-                PyErr_SetString(PyExc_ValueError, threads_message);
-                return nullptr;
-            }
-            threads = static_cast<std::size_t>(count);
-        }
+        const std::size_t threads = threads_of(threads_value);
+        if (threads == 0) return nullptr;
         LearnerObject& object = object_of(self);
         const Busy busy(object);
         if (!busy.taken) return nullptr;
@@ -171,6 +217,36 @@ PyObject* learner_count(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// pack_counts() -> bytes: the counts so far, to be added to another learner's.
+PyObject* learner_pack_counts(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        LearnerObject* object = counting(self);
+        if (object == nullptr) return nullptr;
+        const Busy busy(*object);
+        if (!busy.taken) return nullptr;
+        const std::string packed = run_released(true, [&] { return learn::pack_counts(*object->counts); });
+        return PyBytes_FromStringAndSize(packed.data(), static_cast<Py_ssize_t>(packed.size()));
+    });
+}
+
+// add_counts(packed): adds counts that pack_counts() gave, in this process or another.
+PyObject* learner_add_counts(PyObject* self, PyObject* packed) {
+    return guarded([&]() -> PyObject* {
+        if (!PyBytes_Check(packed)) {
+            PyErr_Format(PyExc_TypeError, packed_message, Py_TYPE(packed)->tp_name);
+            return nullptr;
+        }
+        LearnerObject* object = counting(self);
+        if (object == nullptr) return nullptr;
+        const Busy busy(*object);
+        if (!busy.taken) return nullptr;
+        // The bytes object is immutable and held by the caller for the whole call.
+        const std::string_view bytes(PyBytes_AS_STRING(packed), static_cast<std::size_t>(PyBytes_GET_SIZE(packed)));
+        run_released(bytes.size() >= (std::size_t{64} << 10), [&] { learn::add_packed_counts(bytes, *object->counts); });
+        Py_RETURN_NONE;
+    });
+}
+
 // start(vocab_size, transition=None, min_cluster_count=50): the base, from the counts.
 PyObject* learner_start(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -205,7 +281,11 @@ PyObject* learner_start(PyObject* self, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         std::unique_ptr<learn::CorpusCounts> counts(std::exchange(object.counts, nullptr));
-        object.learner = run_released(true, [&] { return new learn::Learner(std::move(*counts), settings); });
+        object.learner = run_released(true, [&] {
+            // A text given by count_bytes that was not told its end ends here.
+            if (!object.carry->empty()) learn::count_bytes({}, true, *object.carry, object.rule, 1, *counts);
+            return new learn::Learner(std::move(*counts), settings);
+        });
         Py_RETURN_NONE;
     });
 }
@@ -286,6 +366,19 @@ PyMethodDef learner_methods[] = {
      "Counts the pieces of the texts (a list or tuple of str) on up to `threads` threads (None: one per\n"
      "core). With hold_last, the last piece of the last text is not counted, and its length in code\n"
      "points is returned: give it again at the head of the next text."},
+    {"count_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(learner_count_bytes)),
+     METH_VARARGS | METH_KEYWORDS,
+     "count_bytes($self, block, final=False, threads=None)\n--\n\n"
+     "Counts the pieces of one text given as blocks of bytes, the last with final=True: the same\n"
+     "counts as the whole text decoded with replacement, wherever the blocks are cut."},
+    {"pack_counts", learner_pack_counts, METH_NOARGS,
+     "pack_counts($self, /)\n--\n\n"
+     "The counts so far as bytes (the same counts give the same bytes), for add_counts() of another\n"
+     "learner: counting can run in other processes and be added up in one."},
+    {"add_counts", learner_add_counts, METH_O,
+     "add_counts($self, packed, /)\n--\n\n"
+     "Adds the counts of pack_counts() (of this or another process); bytes that are not packed counts\n"
+     "are refused and nothing is added."},
     {"start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(learner_start)), METH_VARARGS | METH_KEYWORDS,
      "start($self, vocab_size, transition=None, min_cluster_count=50)\n--\n\n"
      "Ends counting and makes the base: oov, the 256 byte tokens and the multi-byte clusters seen at\n"

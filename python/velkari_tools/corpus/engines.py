@@ -217,14 +217,18 @@ _IMPORTED_BY_A_WORKER = (
     '`if __name__ == "__main__":`')
 
 
-def _run_dask(tasks: list[ShardTask], model: Model, settings: EncodeSettings, address: Any,
-              processes: int, finish: Callable[[ShardTask, dict[str, Any]], None],
-              stop: _Stop) -> None:
+@contextlib.contextmanager
+def dask_client(address: Any, processes: int,
+                missing: Callable[[str], Exception] = RuntimeError) -> Iterator[Any]:
+    """A client of the Dask cluster at `address` ("tcp://host:port" of a scheduler, "local" for a
+    LocalCluster of `processes` worker processes of one thread each, or a distributed.Client,
+    which is used as it is and left open), closed with its cluster when the block ends. Without
+    the distributed package, raises what `missing` makes of the message."""
     try:
         import distributed
     except ImportError:
-        raise CorpusError(settings.out, 0, "--dask needs the distributed scheduler: pip install "
-                                           "'dask[distributed]' (the velkari[dask] extra)") from None
+        raise missing("--dask needs the distributed scheduler: "
+                      "pip install 'dask[distributed]' (the velkari[dask] extra)") from None
     import logging
 
     cluster = None
@@ -249,6 +253,23 @@ def _run_dask(tasks: list[ShardTask], model: Model, settings: EncodeSettings, ad
     else:
         client = distributed.Client(address)
     try:
+        yield client
+    finally:
+        if own_client:
+            client.close()
+        if cluster is not None:
+            cluster.close()
+
+
+def _run_dask(tasks: list[ShardTask], model: Model, settings: EncodeSettings, address: Any,
+              processes: int, finish: Callable[[ShardTask, dict[str, Any]], None],
+              stop: _Stop) -> None:
+    def missing(message: str) -> Exception:
+        return CorpusError(settings.out, 0, message)
+
+    with dask_client(address, processes, missing) as client:
+        import distributed
+
         # The model travels once to every worker, as the file's bytes; each worker process loads
         # it on its first shard.
         shared = client.scatter(model, broadcast=True, hash=False)
@@ -268,11 +289,6 @@ def _run_dask(tasks: list[ShardTask], model: Model, settings: EncodeSettings, ad
             return done
 
         _run_all(tasks, submit, wait_some, 2 * workers, finish, stop)
-    finally:
-        if own_client:
-            client.close()
-        if cluster is not None:
-            cluster.close()
 
 
 # ---------------------------------------------------------------------------------------------
