@@ -127,7 +127,7 @@ SGR = re.compile(r"\x1b\[([0-9;]*)m(.*?)\x1b\[0m", re.DOTALL)
 @pytest.mark.parametrize("term", ["xterm-256color", "xterm"])
 def test_terminal_gives_every_token_a_colour_of_its_own_and_marks_unseen_clusters(letters, term):
     text = "abc \U0001F642\U0001F642 de\n\tcab e\u0301 <&>"
-    out = run_in_terminal(["show", letters, text], {"TERM": term})
+    out = run_in_terminal(["show", letters, text, "--encoding", "module"], {"TERM": term})
     view, _, rest = out.partition("\n\nids: ")
     ids = ids_of("ids: " + rest)
     # Neighbouring tokens never share a colour, so runs of one colour are the tokens; a colour
@@ -156,7 +156,7 @@ def test_terminal_gives_every_token_a_colour_of_its_own_and_marks_unseen_cluster
 
 
 def test_no_colour_when_asked(letters):
-    out = run_in_terminal(["show", letters, "abc"], {"TERM": "xterm-256color", "NO_COLOR": "1"})
+    out = run_in_terminal(["show", letters, "abc", "--encoding", "module"], {"TERM": "xterm-256color", "NO_COLOR": "1"})
     assert "\x1b" not in out
     assert out.startswith("a|b|c\n\nids: 1 2 3\n")
 
@@ -178,7 +178,7 @@ def test_no_colour_when_asked(letters):
     ("b" + ZALGO + "c", f"b|\u27e6{ZALGO}\u27e7|c", [ZALGO]),
 ], ids=["letters", "newline-tab", "two-unseen", "marks-and-flag", "conjunct", "controls", "long"])
 def test_plain_text_in_a_pipe(letters, text, view, unseen):
-    result = show(letters, text)
+    result = show(letters, text, "--encoding", "module")
     assert result.returncode == 0, result.stderr
     out = result.stdout.decode()
     assert "\x1b" not in out
@@ -209,7 +209,7 @@ def test_partial_characters_show_as_bytes(tmp_path):
     # Clusters whose tokens hold the bytes of "é" split between them: each shows its bytes.
     model = write_model(tmp_path / "split", lookup={0: b"", 5: b"\xc3", 6: b"\xa9x"},
                         unicode_lookup={"oov": 0, "\u00e9": 5, "x": 6})
-    result = show(model, "\u00e9x")
+    result = show(model, "\u00e9x", "--encoding", "module")
     assert result.returncode == 0, result.stderr
     assert result.stdout.decode().splitlines() == [
         "<0xC3>|<0xA9>x", "", "ids: 5 6",
@@ -272,7 +272,7 @@ def test_html_page(tmp_path, trained, which):
     model, known = {"merged": (merged, set(KNOWN)), "trained": (trained, set(CORPUS))}[which]
     page_path = tmp_path / "out" / "page.html"
     page_path.parent.mkdir()
-    result = show(model, TEXT_FOR_PAGE, "--html", str(page_path))
+    result = show(model, TEXT_FOR_PAGE, "--html", str(page_path), "--encoding", "module")
     assert result.returncode == 0, result.stderr
     assert result.stdout.decode().endswith(f"page: {page_path}\n")
     assert sorted(os.listdir(page_path.parent)) == ["page.html"]  # no temporary file left

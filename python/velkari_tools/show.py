@@ -137,7 +137,7 @@ def _check_spelling(pieces: list[bytes], ids: list[int], raw: bytes) -> None:
                     f"{len(raw)}")
 
 
-def tokenize(model: Model, text: str, *, ranked: bool = False, replaced_bytes: int = 0,
+def tokenize(model: Model, text: str, *, ranked: bool = True, replaced_bytes: int = 0,
              lookup: ModelFile | None = None) -> Tokenization:
     """The tokens of `text`, each with the bytes of the text it stands for."""
     if lookup is None:
@@ -471,7 +471,7 @@ def _load(path: str) -> tuple[Model, ModelFile]:
     return model, model_maps(model)
 
 
-def show(model_path: str, text: str | None, *, ranked: bool = False, ids_only: bool = False,
+def show(model_path: str, text: str | None, *, ranked: bool = True, ids_only: bool = False,
          html_path: str | None = None, force: bool = False) -> None:
     """The command: reads the model and the text, writes the view to standard output, or the
     page to `html_path`. Raises ShowError with the message to print."""
