@@ -219,7 +219,7 @@ def cmd_show(args: argparse.Namespace) -> int:
     from .show import show
 
     show(args.model, args.text, ranked=args.encoding != "module", ids_only=args.ids,
-         html_path=args.html, force=args.force)
+         html_path=args.html, force=args.force, special=args.special)
     return 0
 
 
@@ -347,6 +347,10 @@ def build_parser() -> argparse.ArgumentParser:
     show.add_argument("text", metavar="TEXT", nargs="?",
                       help="the text (default, or '-': read standard input)")
     _encoding_options(show)
+    show.add_argument("--special", action="store_true",
+                      help="recognise the model's special tokens in the text, shown in \u27ea "
+                           "\u27eb (or white on purple); otherwise their texts are ordinary "
+                           "text, as encode takes them")
     output = show.add_mutually_exclusive_group()
     output.add_argument("--ids", action="store_true", help="print only the ids")
     output.add_argument("--html", metavar="FILE", help="write the view as one HTML page (the id "
