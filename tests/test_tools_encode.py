@@ -20,7 +20,7 @@ import pytest
 
 import velkari
 from conftest import run_bounded
-from velkari_tools import CorpusError, Model, encode_corpus, read_shards
+from velkari_tools import CorpusError, Model, SpecialTokenError, encode_corpus, read_shards
 from velkari_tools.cli import encode_summary
 from velkari_tools.modelfile import pack_model
 from velkari_tools.vocab import write_empty_model
@@ -1276,3 +1276,40 @@ def test_a_directory_of_the_module_encoding_without_special_tokens_recorded_goes
     refused = run(*args, cwd=tmp_path, check=False)
     assert (refused.returncode, refused.stderr) == (
         1, f"velkari encode: {tmp_path}/out: shard-00000 {MODULE_THEN_RANKED}\n")
+
+
+# (keyword options of encode_corpus, the error, its message)
+API_REFUSALS = {
+    "unknown-encoding": (dict(encoding="bpe"), ValueError,
+                         "encoding must be \"ranked\" or \"module\", not 'bpe'"),
+    "contradiction": (dict(encoding="ranked", ranked=False), ValueError,
+                      "ranked=False contradicts encoding='ranked'"),
+    "unknown-eos": (dict(eos="<|end|>"), SpecialTokenError,
+                    f"the model has no special token '<|end|>' (it has '{BOS}', '{EOS}')"),
+}
+
+
+@pytest.mark.parametrize(("options", "error", "message"), API_REFUSALS.values(),
+                         ids=API_REFUSALS.keys())
+def test_encode_corpus_refuses_before_writing(tmp_path, special_model, options, error, message):
+    (tmp_path / "a.txt").write_text("some text")
+    with pytest.raises(error) as raised:
+        encode_corpus(special_model, [tmp_path / "a.txt"], tmp_path / "out", processes=1,
+                      **options)
+    assert str(raised.value) == message
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("options", [{}, dict(encoding="ranked"), dict(ranked=True),
+                                     dict(encoding="module"), dict(ranked=False)],
+                         ids=["default", "ranked", "ranked-flag", "module", "module-flag"])
+def test_encode_corpus_gives_the_encoding_asked_for(tmp_path, special_model, options):
+    docs = documents(3, 6)
+    (tmp_path / "a.jsonl").write_text(jsonl(docs))
+    manifest = encode_corpus(special_model, [tmp_path / "a.jsonl"], tmp_path / "out",
+                             processes=1, field="body", eos=EOS, **options)
+    module = options.get("encoding") == "module" or options.get("ranked") is False
+    model = Model(special_model)
+    assert [ids.tolist() for ids in read_shards(tmp_path / "out")] == [
+        model.encode(text, encoding="module" if module else "ranked") + [60000] for text in docs]
+    assert (manifest["encoding"], manifest["eos"]) == ("encode" if module else "ranked", EOS)
