@@ -229,9 +229,10 @@ def _encoding_options(command: argparse.ArgumentParser) -> None:
     which.add_argument("--encoding", choices=("ranked", "module"), default="ranked",
                        help="ranked (the default): the rank-order encoding, merges in the order "
                             "they were learned within the model's pieces, which loses no text "
-                            "with a byte-fallback model and gives the fewest ids; module: the "
-                            "velkari module's own encode (most frequent pair first), there to "
-                            "give the ids of models and shards made that way")
+                            "with a byte-fallback model and gives far fewer ids; module: the "
+                            "velkari module's own encode (most frequent pair first), there for "
+                            "ids that must match ones made with it (the shards of earlier runs, "
+                            "callers of the velkari module)")
     which.add_argument("--ranked", action="store_const", dest="encoding", const="ranked",
                        help="the same as --encoding ranked (the default), for older scripts")
 
