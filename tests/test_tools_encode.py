@@ -20,7 +20,7 @@ import pytest
 
 import velkari
 from conftest import run_bounded
-from velkari_tools import CorpusError, Model, encode_corpus, read_shards
+from velkari_tools import CorpusError, Model, SpecialTokenError, encode_corpus, read_shards
 from velkari_tools.cli import encode_summary
 from velkari_tools.modelfile import pack_model
 from velkari_tools.vocab import write_empty_model
@@ -92,8 +92,8 @@ DOCUMENTS_PER_INPUT = [60, 1, 20, 1, 1]
 @pytest.fixture(scope="module")
 def reference(corpus):
     root, inputs, _ = corpus
-    run("encode", "trained/tokenizer", *inputs, "--out", "one", "--field", "body",
-        "--shard-bytes", "4K", "--processes", "1", cwd=root)
+    run("encode", "trained/tokenizer", *inputs, "--encoding", "module", "--out", "one",
+        "--field", "body", "--shard-bytes", "4K", "--processes", "1", cwd=root)
     return root / "one"
 
 
@@ -124,7 +124,7 @@ def ranked_reference(corpus, byte_model):
 
 
 # encoding: (model, options, the fixture of its 1-process run)
-ENCODINGS = {"encode": ("trained/tokenizer", [], "reference"),
+ENCODINGS = {"encode": ("trained/tokenizer", ["--encoding", "module"], "reference"),
              "ranked": ("bytes/tokenizer", ["--ranked"], "ranked_reference")}
 
 
@@ -159,6 +159,9 @@ def test_documents_decode_back_and_the_manifest_counts_them(corpus, reference):
         "vocab_size": max(model.vocab()) + 1,
         "unicode_version": "17.0.0",
         "encoding": "encode",
+        "special_tokens": {},
+        "bos": None,
+        "eos": None,
         "field": "body",
         "split": "none",
         "shard_bytes": 4096,
@@ -249,7 +252,7 @@ def test_a_shard_cut_short_is_encoded_again(corpus, reference, tmp_path):
     expected = files_of(out)
     with open(out / "shard-00001.bin", "r+b") as file:  # as a crash of the machine may leave it
         file.truncate(3)
-    run("encode", "trained/tokenizer", *inputs, "--out", str(out), "--field", "body",
+    run("encode", "trained/tokenizer", *inputs, "--encoding", "module", "--out", str(out), "--field", "body",
         "--shard-bytes", "4K", "--processes", "1", cwd=root)
     assert files_of(out) == expected
 
@@ -512,7 +515,8 @@ def test_the_summary_and_the_oov_warning_of_a_run(tmp_path, corpus, byte_model, 
     for name, text in files.items():
         (tmp_path / name).write_text(text)
     model = str(corpus[0] / (byte_model if ranked else "trained/tokenizer"))
-    result = run("encode", model, *files, *(["--ranked"] if ranked else []), "--out", "out",
+    result = run("encode", model, *files, *(["--ranked"] if ranked else ["--encoding", "module"]),
+                 "--out", "out",
                  "--quiet", cwd=tmp_path)
     manifest = json.loads((tmp_path / "out" / "manifest.json").read_bytes())
     text_bytes, tokens, oov = manifest["text_bytes"], manifest["tokens"], manifest["oov_tokens"]
@@ -534,8 +538,8 @@ def test_the_summary_and_the_oov_warning_of_a_run(tmp_path, corpus, byte_model, 
             f"velkari encode: warning: {share} % of the ids are the out-of-vocabulary id (text "
             f"that the model does not know, which decodes to nothing), most of them from "
             f"{warned} ({most} ids); the rank-order encoding with a byte-fallback model loses "
-            "nothing: train with `velkari train --byte-fallback`, encode with `velkari encode "
-            "--ranked`\n")
+            "nothing: train with `velkari train --byte-fallback` and encode without "
+            "--encoding module\n")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -765,16 +769,20 @@ def test_a_rerun_after_an_input_changed_is_refused(tmp_path, corpus):
     assert decoded == ["first text"] * 3
 
 
+MODULE_THEN_RANKED = ('holds ids of the module\'s encoding ("encode"), not of the rank-order '
+                      'encoding ("ranked") asked for: use another output directory, or ask for '
+                      "the module encoding (--encoding module) to go on with this one")
+RANKED_THEN_MODULE = ('holds ids of the rank-order encoding ("ranked"), not of the module\'s '
+                      'encoding ("encode") asked for: use another output directory, or ask for '
+                      "the ranked encoding (--encoding ranked) to go on with this one")
 OTHER_RUN = ("belongs to another encode run (another model, other or changed inputs, another "
              "shard size, field or split): use an empty output directory")
 # (options of the first run, of the second, what the second is told)
 OTHER_OPTIONS = {
-    "encode-then-ranked": ([], ["--ranked"], 'holds ids of the "encode" encoding, not of the '
-                           '"ranked" encoding asked for: use another output directory, or encode '
-                           "without --ranked to go on with this one"),
-    "ranked-then-encode": (["--ranked"], [], 'holds ids of the "ranked" encoding, not of the '
-                           '"encode" encoding asked for: use another output directory, or encode '
-                           "with --ranked to go on with this one"),
+    "module-then-default": (["--encoding", "module"], [], MODULE_THEN_RANKED),
+    "module-then-ranked": (["--encoding", "module"], ["--ranked"], MODULE_THEN_RANKED),
+    "default-then-module": ([], ["--encoding", "module"], RANKED_THEN_MODULE),
+    "ranked-then-module": (["--encoding", "ranked"], ["--encoding", "module"], RANKED_THEN_MODULE),
     "lines-then-paragraphs": (["--split", "lines"], ["--split", "paragraphs"], OTHER_RUN),
 }
 
@@ -844,7 +852,7 @@ def test_a_damaged_shard_is_encoded_again(corpus, reference, tmp_path, damage):
     shutil.copytree(reference, out)
     expected = files_of(out)
     damage(out)
-    run("encode", "trained/tokenizer", *inputs, "--out", str(out), "--field", "body",
+    run("encode", "trained/tokenizer", *inputs, "--encoding", "module", "--out", str(out), "--field", "body",
         "--shard-bytes", "4K", "--processes", "1", cwd=root)
     assert files_of(out) == expected
 
@@ -961,7 +969,7 @@ def test_only_temporaries_of_dead_writers_are_removed(corpus, reference, tmp_pat
                               stdout=subprocess.PIPE, text=True)
     try:
         assert writer.stdout.readline() == "locked\n"
-        run("encode", "trained/tokenizer", *inputs, "--out", str(out), "--field", "body",
+        run("encode", "trained/tokenizer", *inputs, "--encoding", "module", "--out", str(out), "--field", "body",
             "--shard-bytes", "4K", "--processes", "1", cwd=root)
         assert (dead.exists(), live.exists()) == (False, True)
     finally:
@@ -1152,3 +1160,156 @@ def test_a_stop_at_any_moment_of_a_four_process_run_ends_it(tmp_path, corpus, bi
     assert 130 in statuses
     for number in range(runs):
         assert not list((tmp_path / f"out{number}").glob(".*.tmp"))
+
+
+# ---------------------------------------------------------------------------------------------
+# Special tokens around every document
+
+EOS, BOS = "<|endoftext|>", "<s>"
+# name: (options, the encoding, the special texts before and after every document)
+SPECIAL_RUNS = {
+    "eos": (["--eos", EOS], "ranked", None, EOS),
+    "bos": (["--bos", BOS], "ranked", BOS, None),
+    "bos-and-eos": (["--bos", BOS, "--eos", EOS], "ranked", BOS, EOS),
+    "module-eos": (["--encoding", "module", "--eos", EOS], "module", None, EOS),
+}
+
+
+@pytest.fixture(scope="module")
+def special_model(corpus, byte_model):
+    from velkari_tools import add_special_tokens
+
+    target = corpus[0] / "bytes" / "special"
+    add_special_tokens(corpus[0] / byte_model, target, {EOS: 60000, BOS: None})
+    return target
+
+
+@pytest.mark.parametrize(("options", "encoding", "bos", "eos"), SPECIAL_RUNS.values(),
+                         ids=SPECIAL_RUNS.keys())
+def test_special_ids_around_every_document_read_back(tmp_path, special_model, options, encoding,
+                                                     bos, eos):
+    # The special texts inside a document are ordinary text there: only the ids put around it
+    # are special.
+    docs = ["plain words", f"a document that names {EOS} and {BOS} in its text", "",
+            "caf\u00e9 \U0001F642"]
+    (tmp_path / "docs.jsonl").write_text(jsonl(docs))
+    result = run("encode", str(special_model), "docs.jsonl", "--field", "body", *options,
+                 "--shard-bytes", "64", "--out", "out", "--quiet", cwd=tmp_path)
+    model = Model(special_model)
+    specials = model.special_tokens
+    arrays = list(read_shards(tmp_path / "out"))
+    assert [ids.tolist() for ids in arrays] == [
+        ([] if bos is None else [specials[bos]]) + model.encode(text, encoding=encoding)
+        + ([] if eos is None else [specials[eos]]) for text in docs]
+    # The rank-order encoding of a byte-fallback model loses nothing; the module's encoding
+    # drops the clusters the model never saw ("<", "|").
+    assert [model.decode(ids, skip_special=True) for ids in arrays] == (
+        docs if encoding == "ranked" else [model.decode(model.encode(text, encoding="module"))
+                                           for text in docs])
+    inner = [ids[bos is not None:len(ids) - (eos is not None)].tolist() for ids in arrays]
+    assert not set(specials.values()) & {token for ids in inner for token in ids}
+    manifest = json.loads((tmp_path / "out" / "manifest.json").read_bytes())
+    assert {key: manifest[key] for key in ("special_tokens", "bos", "eos", "vocab_size",
+                                           "documents", "tokens")} == {
+        "special_tokens": specials, "bos": bos, "eos": eos, "vocab_size": 60001,
+        "documents": len(docs), "tokens": sum(map(len, arrays))}
+    assert max(int(ids.max()) for ids in arrays if len(ids)) < manifest["vocab_size"]
+    assert len(manifest["shards"]) > 1
+    assert ("out-of-vocabulary" in result.stderr) == (encoding == "module")  # the lost "<", "|"
+    # The same run again keeps its shards; another special token is another run.
+    before = {path.name: path.stat().st_mtime_ns for path in (tmp_path / "out").iterdir()}
+    run("encode", str(special_model), "docs.jsonl", "--field", "body", *options,
+        "--shard-bytes", "64", "--out", "out", "--quiet", cwd=tmp_path)
+    after = {path.name: path.stat().st_mtime_ns for path in (tmp_path / "out").iterdir()}
+    assert {name: at for name, at in after.items() if name.startswith("shard-")} == {
+        name: at for name, at in before.items() if name.startswith("shard-")}
+    swapped = [{EOS: BOS, BOS: EOS}.get(option, option) for option in options]
+    other = run("encode", str(special_model), "docs.jsonl", "--field", "body", *swapped,
+                "--shard-bytes", "64", "--out", "out", "--quiet",
+                cwd=tmp_path, check=False)
+    assert other.returncode == 1 and "belongs to another encode run" in other.stderr
+
+
+SPECIAL_REFUSALS = {
+    "unknown-eos": ("special", ["--eos", "<|end|>"], "the model has no special token '<|end|>' "
+                    f"(it has '{BOS}', '{EOS}')"),
+    "unknown-bos": ("special", ["--bos", "<pad>"], "the model has no special token '<pad>' "
+                    f"(it has '{BOS}', '{EOS}')"),
+    "model-without": ("plain", ["--eos", EOS], f"the model has no special token '{EOS}' "
+                      "(it has none)"),
+}
+
+
+@pytest.mark.parametrize(("which", "options", "message"), SPECIAL_REFUSALS.values(),
+                         ids=SPECIAL_REFUSALS.keys())
+def test_a_special_token_the_model_does_not_have_is_refused_and_nothing_written(
+        tmp_path, corpus, byte_model, special_model, which, options, message):
+    (tmp_path / "a.txt").write_text("some text")
+    model = special_model if which == "special" else corpus[0] / byte_model
+    failed = run("encode", str(model), "a.txt", *options, "--out", "out", cwd=tmp_path,
+                 check=False)
+    assert (failed.returncode, failed.stdout, failed.stderr) == (
+        1, "", f"velkari encode: {message}\n")
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_directory_of_the_module_encoding_without_special_tokens_recorded_goes_on(
+        tmp_path, corpus, byte_model):
+    # As earlier runs wrote it: the module's encoding, their default then, and a manifest
+    # without the special tokens. Asked for by name, it is resumed shard for shard.
+    (tmp_path / "a.jsonl").write_text(jsonl(documents(7, 40)))
+    args = ["encode", str(corpus[0] / byte_model), "a.jsonl", "--field", "body",
+            "--shard-bytes", "4K", "--out", "out", "--quiet"]
+    run(*args, "--encoding", "module", cwd=tmp_path)
+    manifest_path = tmp_path / "out" / "manifest.json"
+    manifest = json.loads(manifest_path.read_bytes())
+    for key in ("special_tokens", "bos", "eos"):
+        del manifest[key]
+    manifest_path.write_text(json.dumps(manifest))
+    shards = {path.name: (path.stat().st_ino, path.stat().st_mtime_ns)
+              for path in (tmp_path / "out").glob("shard-*")}
+    assert len(shards) > 3
+    run(*args, "--encoding", "module", cwd=tmp_path)
+    assert {path.name: (path.stat().st_ino, path.stat().st_mtime_ns)
+            for path in (tmp_path / "out").glob("shard-*")} == shards
+    assert json.loads(manifest_path.read_bytes())["encoding"] == "encode"
+    refused = run(*args, cwd=tmp_path, check=False)
+    assert (refused.returncode, refused.stderr) == (
+        1, f"velkari encode: {tmp_path}/out: shard-00000 {MODULE_THEN_RANKED}\n")
+
+
+# (keyword options of encode_corpus, the error, its message)
+API_REFUSALS = {
+    "unknown-encoding": (dict(encoding="bpe"), ValueError,
+                         "encoding must be \"ranked\" or \"module\", not 'bpe'"),
+    "contradiction": (dict(encoding="ranked", ranked=False), ValueError,
+                      "ranked=False contradicts encoding='ranked'"),
+    "unknown-eos": (dict(eos="<|end|>"), SpecialTokenError,
+                    f"the model has no special token '<|end|>' (it has '{BOS}', '{EOS}')"),
+}
+
+
+@pytest.mark.parametrize(("options", "error", "message"), API_REFUSALS.values(),
+                         ids=API_REFUSALS.keys())
+def test_encode_corpus_refuses_before_writing(tmp_path, special_model, options, error, message):
+    (tmp_path / "a.txt").write_text("some text")
+    with pytest.raises(error) as raised:
+        encode_corpus(special_model, [tmp_path / "a.txt"], tmp_path / "out", processes=1,
+                      **options)
+    assert str(raised.value) == message
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("options", [{}, dict(encoding="ranked"), dict(ranked=True),
+                                     dict(encoding="module"), dict(ranked=False)],
+                         ids=["default", "ranked", "ranked-flag", "module", "module-flag"])
+def test_encode_corpus_gives_the_encoding_asked_for(tmp_path, special_model, options):
+    docs = documents(3, 6)
+    (tmp_path / "a.jsonl").write_text(jsonl(docs))
+    manifest = encode_corpus(special_model, [tmp_path / "a.jsonl"], tmp_path / "out",
+                             processes=1, field="body", eos=EOS, **options)
+    module = options.get("encoding") == "module" or options.get("ranked") is False
+    model = Model(special_model)
+    assert [ids.tolist() for ids in read_shards(tmp_path / "out")] == [
+        model.encode(text, encoding="module" if module else "ranked") + [60000] for text in docs]
+    assert (manifest["encoding"], manifest["eos"]) == ("encode" if module else "ranked", EOS)

@@ -127,7 +127,7 @@ SGR = re.compile(r"\x1b\[([0-9;]*)m(.*?)\x1b\[0m", re.DOTALL)
 @pytest.mark.parametrize("term", ["xterm-256color", "xterm"])
 def test_terminal_gives_every_token_a_colour_of_its_own_and_marks_unseen_clusters(letters, term):
     text = "abc \U0001F642\U0001F642 de\n\tcab e\u0301 <&>"
-    out = run_in_terminal(["show", letters, text], {"TERM": term})
+    out = run_in_terminal(["show", letters, text, "--encoding", "module"], {"TERM": term})
     view, _, rest = out.partition("\n\nids: ")
     ids = ids_of("ids: " + rest)
     # Neighbouring tokens never share a colour, so runs of one colour are the tokens; a colour
@@ -156,7 +156,7 @@ def test_terminal_gives_every_token_a_colour_of_its_own_and_marks_unseen_cluster
 
 
 def test_no_colour_when_asked(letters):
-    out = run_in_terminal(["show", letters, "abc"], {"TERM": "xterm-256color", "NO_COLOR": "1"})
+    out = run_in_terminal(["show", letters, "abc", "--encoding", "module"], {"TERM": "xterm-256color", "NO_COLOR": "1"})
     assert "\x1b" not in out
     assert out.startswith("a|b|c\n\nids: 1 2 3\n")
 
@@ -178,7 +178,7 @@ def test_no_colour_when_asked(letters):
     ("b" + ZALGO + "c", f"b|\u27e6{ZALGO}\u27e7|c", [ZALGO]),
 ], ids=["letters", "newline-tab", "two-unseen", "marks-and-flag", "conjunct", "controls", "long"])
 def test_plain_text_in_a_pipe(letters, text, view, unseen):
-    result = show(letters, text)
+    result = show(letters, text, "--encoding", "module")
     assert result.returncode == 0, result.stderr
     out = result.stdout.decode()
     assert "\x1b" not in out
@@ -209,7 +209,7 @@ def test_partial_characters_show_as_bytes(tmp_path):
     # Clusters whose tokens hold the bytes of "é" split between them: each shows its bytes.
     model = write_model(tmp_path / "split", lookup={0: b"", 5: b"\xc3", 6: b"\xa9x"},
                         unicode_lookup={"oov": 0, "\u00e9": 5, "x": 6})
-    result = show(model, "\u00e9x")
+    result = show(model, "\u00e9x", "--encoding", "module")
     assert result.returncode == 0, result.stderr
     assert result.stdout.decode().splitlines() == [
         "<0xC3>|<0xA9>x", "", "ids: 5 6",
@@ -272,7 +272,7 @@ def test_html_page(tmp_path, trained, which):
     model, known = {"merged": (merged, set(KNOWN)), "trained": (trained, set(CORPUS))}[which]
     page_path = tmp_path / "out" / "page.html"
     page_path.parent.mkdir()
-    result = show(model, TEXT_FOR_PAGE, "--html", str(page_path))
+    result = show(model, TEXT_FOR_PAGE, "--html", str(page_path), "--encoding", "module")
     assert result.returncode == 0, result.stderr
     assert result.stdout.decode().endswith(f"page: {page_path}\n")
     assert sorted(os.listdir(page_path.parent)) == ["page.html"]  # no temporary file left
@@ -396,3 +396,74 @@ def test_ranked_shows_byte_tokens_of_unseen_clusters(tmp_path):
     assert out.startswith("ab|<0xE2>|<0x82>|<0xAC>|ab\n\nids (rank-order encoding): "
                           "259 227 131 173 259\n")
     assert Model(model).encode_ranked("ab\u20acab") == [259, 227, 131, 173, 259]
+
+
+def byte_tokens_model(path):
+    """Byte tokens 1-256, then "a", "b" and their merge, and the special token "<eot>" (300)."""
+    from velkari_tools import add_special_tokens
+
+    lookup = {0: b"", **{byte + 1: bytes([byte]) for byte in range(256)},
+              257: b"a", 258: b"b", 259: b"ab"}
+    plain = write_model(path.parent / "plain", lookup=lookup, merges={(257, 258): 259},
+                        unicode_lookup={"oov": 0, "a": 257, "b": 258})
+    add_special_tokens(plain, path, {"<eot>": 300})
+    return str(path)
+
+
+# name: (options, the text, the plain view, the summary's ending)
+SPECIAL_VIEWS = {
+    # By default a special token's text is ordinary text, as encode takes it.
+    "ordinary-text": ([], "ab<eot>ab", "ab|<|e|o|t|>|ab", "7 tokens, 9 bytes of text, 1.29 "
+                      "bytes per token"),
+    "special": (["--special"], "ab<eot>ab", "ab|\u27ea<eot>\u27eb|ab", "3 tokens, 9 bytes of "
+                "text, 3.00 bytes per token; 1 special token"),
+    "special-twice-and-unseen": (["--special"], "<eot>\u20ac<eot>", "\u27ea<eot>\u27eb|<0xE2>|"
+                                 "<0x82>|<0xAC>|\u27ea<eot>\u27eb", "5 tokens, 13 bytes of text, "
+                                 "2.60 bytes per token; 2 special tokens; 3 tokens holding part "
+                                 "of a character, shown as <0xNN>"),
+    "module-special": (["--encoding", "module", "--special"], "<eot>ab\u20ac",
+                       "\u27ea<eot>\u27eb|ab|\u27e6\u20ac\u27e7", "3 tokens, 10 bytes of text, "
+                       "3.33 bytes per token; 1 unseen cluster (3 bytes) as the "
+                       "out-of-vocabulary id 0; 1 special token"),
+}
+
+
+@pytest.mark.parametrize(("options", "text", "view", "counts"), SPECIAL_VIEWS.values(),
+                         ids=SPECIAL_VIEWS.keys())
+def test_special_tokens_show_as_such_only_when_asked(tmp_path, options, text, view, counts):
+    model = byte_tokens_model(tmp_path / "special")
+    result = show(model, text, *options)
+    assert result.returncode == 0, result.stderr
+    shown, ids, summary_line = result.stdout.decode().split("\n\n")[0], *result.stdout.decode().split("\n")[-3:-1]
+    module = "--encoding" in options
+    expected = Model(model).encode(text, encoding="module" if module else "ranked",
+                                   allowed_special="all" if "--special" in options else None)
+    assert (shown, ids, summary_line) == (
+        view, ("ids: " if module else "ids (rank-order encoding): ") + " ".join(map(str, expected)),
+        counts)
+    page = tmp_path / "page.html"
+    assert show(model, text, *options, "--html", str(page)).returncode == 0
+    specials = re.findall(r'<span class="t\d special" title="id (\d+), special token">([^<]*)<',
+                          page.read_text())
+    assert specials == [("300", "&lt;eot&gt;")] * view.count("\u27ea")
+
+
+@pytest.mark.parametrize("options", [["--ids"], []], ids=["ids", "view"])
+def test_an_id_the_model_does_not_hold_is_named_in_one_line(tmp_path, options):
+    # A merge into id 70, which has no bytes in the model: the rank-order encoding makes it.
+    model = write_model(tmp_path / "holey", lookup={0: b"", 1: b"7", 2: b"0"},
+                        merges={(1, 2): 70}, unicode_lookup={"oov": 0, "7": 1, "0": 2})
+    result = show(model, *options, "70000")
+    assert (result.returncode, result.stdout, result.stderr.decode()) == (
+        1, b"", "velkari show: the model cannot encode this text: the model holds no token 70\n")
+
+
+@pytest.mark.parametrize(("term", "colour"), [("xterm-256color", "1;48;5;90;38;5;231"),
+                                              ("xterm", "1;45;37")])
+def test_a_special_token_in_a_terminal_is_white_on_purple(tmp_path, term, colour):
+    model = byte_tokens_model(tmp_path / "special")
+    out = run_in_terminal(["show", model, "ab<eot>ab", "--special"], {"TERM": term})
+    view, _, rest = out.partition("\n\nids (rank-order encoding): ")
+    assert [(code == colour, text) for code, text in SGR.findall(view)] == [
+        (False, "ab"), (True, "<eot>"), (False, "ab")]
+    assert rest.startswith("259 300 259\n")

@@ -180,8 +180,9 @@ def encode_summary(manifest: dict, out: str) -> tuple[str, str | None]:
     warning = (f"warning: {100 * share:.1f} % of the ids are the out-of-vocabulary id (text "
                f"that the model does not know, which decodes to nothing), most of them from "
                f"{worst['path']} ({worst['oov_tokens']} ids); the rank-order encoding with a "
-               "byte-fallback model loses nothing: train with `velkari train --byte-fallback`, "
-               "encode with `velkari encode --ranked`")
+               "byte-fallback model loses nothing: train with `velkari train --byte-fallback`"
+               + (" and encode without --encoding module" if manifest.get("encoding") == "encode"
+                  else ""))
     return line, warning
 
 
@@ -192,7 +193,8 @@ def cmd_encode(args: argparse.Namespace) -> int:
     manifest = encode_corpus(args.model, args.inputs, args.out, processes=args.processes,
                              dask=args.dask, field=args.field, skip_bad=args.skip_bad,
                              shard_bytes=args.shard_bytes, progress=not args.quiet,
-                             ranked=args.ranked, split=args.split)
+                             encoding=args.encoding, split=args.split, eos=args.eos,
+                             bos=args.bos)
     line, warning = encode_summary(manifest, args.out)
     print(line)
     if warning is not None:
@@ -251,9 +253,23 @@ class _ShowParser(_Parser):
 def cmd_show(args: argparse.Namespace) -> int:
     from .show import show
 
-    show(args.model, args.text, ranked=args.ranked, ids_only=args.ids, html_path=args.html,
-         force=args.force)
+    show(args.model, args.text, ranked=args.encoding != "module", ids_only=args.ids,
+         html_path=args.html, force=args.force, special=args.special)
     return 0
+
+
+def _encoding_options(command: argparse.ArgumentParser) -> None:
+    """--encoding ranked|module, and --ranked, the older word for the default."""
+    which = command.add_mutually_exclusive_group()
+    which.add_argument("--encoding", choices=("ranked", "module"), default="ranked",
+                       help="ranked (the default): the rank-order encoding, merges in the order "
+                            "they were learned within the model's pieces, which loses no text "
+                            "with a byte-fallback model and gives far fewer ids; module: the "
+                            "velkari module's own encode (most frequent pair first), there for "
+                            "ids that must match ones made with it (the shards of earlier runs, "
+                            "callers of the velkari module)")
+    which.add_argument("--ranked", action="store_const", dest="encoding", const="ranked",
+                       help="the same as --encoding ranked (the default), for older scripts")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -348,9 +364,13 @@ def build_parser() -> argparse.ArgumentParser:
                         help="count documents that cannot be read or encoded instead of stopping")
     encode.add_argument("--shard-bytes", metavar="SIZE", type=_size, default=None,
                         help="input bytes per shard (default: 4M); K, M, G are powers of 1024")
-    encode.add_argument("--ranked", action="store_true",
-                        help="the rank-order encoding (merges in the order they were learned; "
-                             "with a byte-fallback model no text is lost) instead of encode")
+    _encoding_options(encode)
+    encode.add_argument("--eos", metavar="TOKEN",
+                        help="put the id of the model's special token TOKEN after every "
+                             "document (e.g. --eos '<|endoftext|>')")
+    encode.add_argument("--bos", metavar="TOKEN",
+                        help="put the id of the model's special token TOKEN before every "
+                             "document")
     encode.add_argument("--split", choices=("none", "paragraphs", "lines"), default="none",
                         help="how a .txt input is cut into documents: none (the whole file, the "
                              "default), paragraphs (separated by blank lines) or lines (every "
@@ -384,7 +404,11 @@ def build_parser() -> argparse.ArgumentParser:
     show.add_argument("model", metavar="MODEL", help="the model file")
     show.add_argument("text", metavar="TEXT", nargs="?",
                       help="the text (default, or '-': read standard input)")
-    show.add_argument("--ranked", action="store_true", help="use the rank-order encoding")
+    _encoding_options(show)
+    show.add_argument("--special", action="store_true",
+                      help="recognise the model's special tokens in the text, shown in \u27ea "
+                           "\u27eb (or white on purple); otherwise their texts are ordinary "
+                           "text, as encode takes them")
     output = show.add_mutually_exclusive_group()
     output.add_argument("--ids", action="store_true", help="print only the ids")
     output.add_argument("--html", metavar="FILE", help="write the view as one HTML page (the id "

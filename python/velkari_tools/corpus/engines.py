@@ -22,7 +22,7 @@ from typing import Any
 from ..errors import VelkariError
 from ..inputs import check_input
 from ..model import Model, ModelError, native_encoder
-from .plan import (DEFAULT_SHARD_BYTES, ENCODINGS, MANIFEST, MAX_DOCUMENT_BYTES, SPLITS,
+from .plan import (DEFAULT_SHARD_BYTES, MANIFEST, RECORDED, MAX_DOCUMENT_BYTES, SPLITS,
                    TEMPORARY_SUFFIX, UNICODE_VERSION, CorpusError, EncodeSettings, Input,
                    ShardTask, list_inputs, plan_shards)
 from .shards import (COUNTS, INPUT_COUNTS, encode_shard, finished_record, json_bytes,
@@ -381,8 +381,11 @@ def encode_corpus(model: Model | str | os.PathLike[str],
                   shard_bytes: int = DEFAULT_SHARD_BYTES,
                   progress: bool = False,
                   max_document_bytes: int = MAX_DOCUMENT_BYTES,
-                  ranked: bool = False,
-                  split: str = "none") -> dict[str, Any]:
+                  ranked: bool | None = None,
+                  split: str = "none",
+                  encoding: str | None = None,
+                  eos: str | None = None,
+                  bos: str | None = None) -> dict[str, Any]:
     """Encodes every document of `inputs` with `model` into shards in the directory `out` and
     returns the manifest (also written to out/manifest.json).
 
@@ -390,9 +393,15 @@ def encode_corpus(model: Model | str | os.PathLike[str],
     `dask`: "tcp://host:port" of a Dask scheduler, "local" for a LocalCluster of `processes`
     workers, or a distributed.Client to use (and leave open); inputs and `out` must then be paths
     that every worker can open.
-    `ranked`: the rank-order encoding (Model.encode_ranked) instead of the module's `encode`;
-    the manifest and every shard record which one made them ("encoding"), and a run into a
-    directory that holds the other one's shards raises CorpusError.
+    `encoding`: "ranked", the rank-order encoding (Model.encode_ranked, within the model's
+    pieces; the default), or "module", the velkari module's own `encode` (kept for ids made that
+    way); `ranked=True`/`False` is the older way to say the same. The manifest and every shard
+    record which one made them ("encoding": "ranked" or "encode", the module's), and a run into
+    a directory that holds the other one's shards raises CorpusError.
+    `eos`, `bos`: the text of a special token of the model (Model.special_tokens) whose id is put
+    after (before) every document; SpecialTokenError for one the model does not have. A special
+    token's text inside a document is ordinary text. The manifest records the model's
+    "special_tokens" (text to id), "eos" and "bos" (the texts, or null).
     `split`: how a .txt input (also .txt.gz) is cut into documents: "none" (the whole file is
     one document), "paragraphs" (runs of lines that are not blank; lines of nothing but spaces,
     tabs and line ends separate them and belong to no document; a paragraph's text is its lines
@@ -430,7 +439,14 @@ def encode_corpus(model: Model | str | os.PathLike[str],
         raise ValueError("no inputs")
     if split not in SPLITS:
         raise ValueError(f"split must be one of {', '.join(SPLITS)}, not {split!r}")
+    from ..model import _ranked_of
+    from ..special import check_special
+
+    ranked_run = _ranked_of(encoding, ranked)
     model = _load(model)
+    specials = model.special_tokens
+    bos_id = None if bos is None else check_special(specials, bos)
+    eos_id = None if eos is None else check_special(specials, eos)
     listed = list_inputs(inputs, split)
     for item in listed:
         check_input(item, whole_head=False)
@@ -442,13 +458,20 @@ def encode_corpus(model: Model | str | os.PathLike[str],
         raise CorpusError(str(out_path), 0, f"cannot create it: {error.strerror}") from None
     settings = EncodeSettings(out=os.path.abspath(out_path), field=field, skip_bad=skip_bad,
                               shard_bytes=shard_bytes, max_document_bytes=max_document_bytes,
-                              encoding=ENCODINGS[bool(ranked)], split=split)
+                              encoding=RECORDED["ranked" if ranked_run else "module"],
+                              split=split, bos=bos_id, eos=eos_id)
     lock = _lock(out_path)
     try:
         with _stop_on_signals() as stop:
             return _encode(model, listed, settings, processes, dask, progress, stop)
     finally:
         os.close(lock)
+
+
+def _special_text(model: Model, token_id: int | None) -> str | None:
+    if token_id is None:
+        return None
+    return next(text for text, number in model.special_tokens.items() if number == token_id)
 
 
 def _run_digest(model: Model, listed: list[Input], settings: EncodeSettings) -> str:
@@ -459,6 +482,9 @@ def _run_digest(model: Model, listed: list[Input], settings: EncodeSettings) -> 
         "model": model.sha256, "shard_bytes": settings.shard_bytes, "field": settings.field,
         "max_document_bytes": settings.max_document_bytes, "encoding": settings.encoding,
         "split": settings.split, "inputs": [[item.name, *item.identity] for item in listed],
+        # Only when set: the runs without them keep the digest they always had.
+        **{key: value for key, value in (("bos", settings.bos), ("eos", settings.eos))
+           if value is not None},
     }).encode()).hexdigest()
 
 
@@ -525,6 +551,9 @@ def _encode(model: Model, listed: list[Input], settings: EncodeSettings, process
         "vocab_size": max(model.vocab(), default=0) + 1,
         "unicode_version": UNICODE_VERSION,
         "encoding": settings.encoding,
+        "special_tokens": model.special_tokens,
+        "bos": _special_text(model, settings.bos),
+        "eos": _special_text(model, settings.eos),
         "field": settings.field,
         "split": settings.split,
         "shard_bytes": settings.shard_bytes,

@@ -11,7 +11,7 @@ from ..errors import CorpusError
 from ..inputs import SPLITS, Input, list_inputs
 
 __all__ = ["BLANK", "DEFAULT_SHARD_BYTES", "ENCODINGS", "MANIFEST", "MAX_DOCUMENT_BYTES",
-           "NOT_BLANK", "SPLITS", "TEMPORARY_SUFFIX", "UNICODE_VERSION", "CorpusError", "EncodeSettings",
+           "NOT_BLANK", "RECORDED", "SPLITS", "TEMPORARY_SUFFIX", "UNICODE_VERSION", "CorpusError", "EncodeSettings",
            "Input", "ShardTask", "is_blank", "list_inputs", "plan_shards"]
 
 # The Unicode version of the module's grapheme-cluster tables: the same text and model give the
@@ -26,8 +26,12 @@ DEFAULT_SHARD_BYTES = 4 << 20
 # document is a bad document, found without reading more of it than the bound.
 MAX_DOCUMENT_BYTES = 256 << 20
 MANIFEST = "manifest.json"
-# The two encodings a run can write: the module's `encode`, or the rank-order encoding.
+# The two encodings a run can write, as the manifest and the shards name them: the module's
+# `encode` (asked for as "module"; its recorded name is the one runs have always written, so
+# that their directories go on being resumed), or the rank-order encoding, the default.
 ENCODINGS = ("encode", "ranked")
+# What a caller asks for (`--encoding`, encoding=) -> the recorded name.
+RECORDED = {"module": "encode", "ranked": "ranked"}
 # What a blank line may hold: a line of nothing but these bytes separates paragraphs and is no
 # document. ASCII only, so that the plan and the workers tell blank lines from the bytes alone,
 # whatever a block boundary cuts.
@@ -48,6 +52,8 @@ class EncodeSettings:
     encoding: str  # one of ENCODINGS
     split: str  # how a text input is cut into documents, one of SPLITS
     run_digest: str = ""  # the sha256 of what makes the run (see run_digest_of); in every record
+    bos: int | None = None  # the id put before every document, if any
+    eos: int | None = None  # the id put after every document, if any
 
     @property
     def ranked(self) -> bool:

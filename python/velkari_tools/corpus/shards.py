@@ -27,7 +27,7 @@ from typing import Any
 from ..model import Model, ModelError, native_encoder
 from .documents import Document, decode_counting, line_number, shard_documents, text_of_line
 from ..inputs import JSON_LINES
-from .plan import ENCODINGS, MANIFEST, TEMPORARY_SUFFIX, CorpusError, EncodeSettings, ShardTask
+from .plan import ENCODINGS, MANIFEST, RECORDED, TEMPORARY_SUFFIX, CorpusError, EncodeSettings, ShardTask
 
 _LITTLE_ENDIAN = sys.byteorder == "little"
 COUNTS = ("documents", "bad_documents", "bytes", "text_bytes", "tokens", "oov_tokens",
@@ -162,6 +162,7 @@ class _ShardIds:
         self.oov = _oov_id(model)
         self.skip_bad = settings.skip_bad
         self.ranked = settings.ranked
+        self.bos, self.eos = settings.bos, settings.eos
         self.chunks: list[bytes] = []
         self.offsets = array("Q", [0])
         self.counts = dict.fromkeys(COUNTS, 0)
@@ -221,6 +222,8 @@ class _ShardIds:
         import numpy as np
 
         oov = int(np.count_nonzero(np.frombuffer(packed, dtype="<u2") == self.oov))
+        if self.bos is not None or self.eos is not None:
+            packed, lengths = _with_specials(packed, lengths, self.bos, self.eos)
         self.chunks.append(packed)
         counts, mine = self.counts, self._input_counts(entries[0][0])
         text_bytes = sum(entry[2] for entry in entries)
@@ -232,6 +235,25 @@ class _ShardIds:
         for length in lengths:
             total += length
             self.offsets.append(total)
+
+
+def _with_specials(packed: bytes, lengths: list[int], bos: int | None,
+                   eos: int | None) -> tuple[bytes, list[int]]:
+    """The packed ids of documents with `bos` put before and `eos` after each one."""
+    import numpy as np
+
+    ids = np.frombuffer(packed, dtype="<u2")
+    extra = (bos is not None) + (eos is not None)
+    sizes = np.asarray(lengths, dtype=np.int64)
+    ends = np.cumsum(sizes + extra)
+    out = np.empty(len(ids) + extra * len(sizes), dtype="<u2")
+    shift = np.arange(len(sizes), dtype=np.int64) * extra + (bos is not None)
+    out[np.arange(len(ids), dtype=np.int64) + np.repeat(shift, sizes)] = ids
+    if bos is not None:
+        out[ends - sizes - extra] = bos
+    if eos is not None:
+        out[ends - 1] = eos
+    return out.tobytes(), (sizes + extra).tolist()
 
 
 def encode_shard(model: Model, settings: EncodeSettings, task: ShardTask) -> dict[str, Any]:
@@ -301,14 +323,19 @@ def _file_sha256(path: Path) -> tuple[int, str] | None:
     return size, digest.hexdigest()
 
 
+# How messages name the recorded encodings, and the word that asks for each.
+_ENCODING_NAMES = {"encode": 'module\'s encoding ("encode")', "ranked": 'rank-order encoding ("ranked")'}
+_WORDS = {recorded: word for word, recorded in RECORDED.items()}
+
+
 def check_encoding(out: str, found: Any, asked: str, holder: str) -> None:
     """Refuses to add to a directory that holds the ids of the other encoding: its shards would
     mix two kinds of ids that no reader could tell apart."""
     if found in ENCODINGS and found != asked:
-        again = "with --ranked" if found == "ranked" else "without --ranked"
-        raise CorpusError(out, 0, f'{holder} ids of the "{found}" encoding, not of the "{asked}" '
-                                  f"encoding asked for: use another output directory, or encode "
-                                  f"{again} to go on with this one")
+        raise CorpusError(out, 0, f"{holder} ids of the {_ENCODING_NAMES[found]}, not of the "
+                                  f"{_ENCODING_NAMES[asked]} asked for: use another output "
+                                  f"directory, or ask for the {_WORDS[found]} encoding (--encoding "
+                                  f"{_WORDS[found]}) to go on with this one")
 
 
 def _valid_by_input(record: dict[str, Any]) -> bool:
