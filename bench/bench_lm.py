@@ -337,7 +337,8 @@ def main() -> None:
     parser.add_argument("--context", type=int, default=256)
     parser.add_argument("--batch", type=int, default=32)
     parser.add_argument("--epochs", type=float, default=1.0)
-    parser.add_argument("--lr", type=float, default=2e-3)
+    parser.add_argument("--lr", type=float, default=1e-3,
+                        help="peak learning rate (2e-3 trains unevenly: seeds up to 0.17 bits per byte apart)")
     parser.add_argument("--fp32", action="store_true", help="no bfloat16 autocast (about 2x slower)")
     parser.add_argument("--lm-train-bytes", type=int, default=0, help="0: all the training text")
     parser.add_argument("--corpus-bytes", type=int, default=0, help="use only the corpus's first bytes (0: all)")
