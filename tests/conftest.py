@@ -27,6 +27,20 @@ def write_model(path, lookup=None, merges=None, unicode_lookup=None):
     return str(path)
 
 
+def train_module_model(directory, lookup, text):
+    """The model file that the module's training writes, from a start of `lookup` and "oov", on
+    `text`, in `directory`: its path."""
+    start = velkari.load_from_file(write_model(directory / "start", lookup, {}, {"oov": 0}))
+    (directory / "train.txt").write_text(text)
+    previous = os.getcwd()
+    os.chdir(directory)  # training writes "tokenizer" here
+    try:
+        start.train("train.txt", False, "train.log")
+    finally:
+        os.chdir(previous)
+    return directory / "tokenizer"
+
+
 def load_model(tmp_path, lookup=None, merges=None, unicode_lookup=None, name="model"):
     """A Data object holding exactly the given maps."""
     return velkari.load_from_file(write_model(tmp_path / name, lookup, merges, unicode_lookup))

@@ -13,7 +13,7 @@ import sys
 import pytest
 
 import velkari
-from conftest import pack_model, words_text, write_model
+from conftest import pack_model, train_module_model, words_text, write_model
 from velkari_tools import Model, ModelError
 from velkari_tools._native import Encoder
 
@@ -144,15 +144,7 @@ def byte_model(**changes):
 
 def trained_bytes(directory, lookup, text):
     """The model file that training writes, from a start of `lookup` and "oov", on `text`."""
-    start = velkari.load_from_file(write_model(directory / "start", lookup, {}, {"oov": 0}))
-    (directory / "train.txt").write_text(text)
-    previous = os.getcwd()
-    os.chdir(directory)  # training writes "tokenizer" here
-    try:
-        start.train("train.txt", False, "train.log")
-    finally:
-        os.chdir(previous)
-    return (directory / "tokenizer").read_bytes()
+    return train_module_model(directory, lookup, text).read_bytes()
 
 
 @pytest.fixture(scope="module")

@@ -7,7 +7,7 @@ import random
 import pytest
 import velkari
 
-from conftest import pack_model, words_text, write_model
+from conftest import pack_model, train_module_model, words_text, write_model
 from velkari_tools import Model, ModelError, SpecialTokenError, add_special_tokens
 from velkari_tools._native import cluster_lengths
 from velkari_tools.modelfile import parse_model
@@ -19,17 +19,7 @@ EOS, PAD, CHAT = "<|endoftext|>", "<pad>", "<|im_start|>"
 MIXED = "naïve café e\u0301 क्षत्रिय مرحبا 👩‍👩‍👧 🇫🇷 ok"
 
 
-def trained(directory, lookup, text):
-    """The model file that training writes from `lookup` and "oov", on `text`."""
-    start = velkari.load_from_file(write_model(directory / "start", lookup, {}, {"oov": 0}))
-    (directory / "train.txt").write_text(text)
-    previous = os.getcwd()
-    os.chdir(directory)  # training writes "tokenizer" here
-    try:
-        start.train("train.txt", False, "train.log")
-    finally:
-        os.chdir(previous)
-    return directory / "tokenizer"
+trained = train_module_model
 
 
 @pytest.fixture(scope="module")

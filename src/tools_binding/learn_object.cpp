@@ -4,6 +4,7 @@
 #include "tools_binding/learn_object.hpp"
 
 #include <memory>
+#include <span>
 #include <string>
 #include <optional>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "os/cores.hpp"
 #include "text/pieces.hpp"
 #include "tools_binding/calls.hpp"
+#include "tools_binding/held_text.hpp"
 
 namespace velkari::tools_binding {
 namespace {
@@ -45,7 +47,9 @@ PyObject* learner_class = nullptr;
 
 LearnerObject& object_of(PyObject* self) { return *reinterpret_cast<LearnerObject*>(self); }
 
+// `name` null (the argument not given) is the default rule.
 std::optional<text::PieceRule> rule_of(PyObject* name) {
+    if (name == nullptr) return text::PieceRule::words1;
     if (PyUnicode_Check(name)) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
@@ -82,12 +86,9 @@ PyObject* learner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                          &keep_texts)) {
             return nullptr;
         }
-        text::PieceRule rule = text::PieceRule::words1;
-        if (pieces != nullptr) {
-            const auto named = rule_of(pieces);
-            if (!named) return nullptr;
-            rule = *named;
-        }
+        const auto named = rule_of(pieces);
+        if (!named) return nullptr;
+        const text::PieceRule rule = *named;
         auto counts = std::make_unique<learn::CorpusCounts>();
         auto carry = std::make_unique<std::string>();
         allocfunc allocate = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
@@ -180,29 +181,15 @@ PyObject* learner_count(PyObject* self, PyObject* args, PyObject* kwargs) {
             PyErr_SetString(PyExc_RuntimeError, counted_message);
             return nullptr;
         }
-        // The texts in a tuple of our own, held until the call returns: the lock is released.
+        // The texts held until the call returns: the lock is released.
         if (!PyList_Check(texts) && !PyTuple_Check(texts)) {
             PyErr_SetString(PyExc_TypeError, texts_message);
             return nullptr;
         }
-        Ref items = Ref::steal(PySequence_Tuple(texts));
-        if (!items) return nullptr;
-        const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
-        std::vector<std::string_view> views;
-        views.reserve(static_cast<std::size_t>(count));
-        std::size_t bytes = 0;
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* item = PyTuple_GET_ITEM(items.get(), i);
-            if (!PyUnicode_Check(item)) {
-                PyErr_Format(PyExc_TypeError, texts_item_message, i, Py_TYPE(item)->tp_name);
-                return nullptr;
-            }
-            Py_ssize_t size = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
-            if (utf8 == nullptr) return nullptr;
-            views.emplace_back(utf8, static_cast<std::size_t>(size));
-            bytes += static_cast<std::size_t>(size);
-        }
+        const auto held_texts = HeldTexts::of(texts, texts_message, texts_message, texts_item_message);
+        if (!held_texts) return nullptr;
+        const std::span<const std::string_view> views = held_texts->views();
+        const std::size_t bytes = held_texts->bytes();
         const std::size_t held = run_released(bytes >= (std::size_t{64} << 10), [&] {
             return learn::count_pieces(views, object.rule, object.keep_texts, hold_last != 0, threads, *object.counts);
         });
@@ -418,12 +405,9 @@ PyObject* split_pieces(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:split_pieces", const_cast<char**>(keywords), &text, &pieces)) {
             return nullptr;
         }
-        text::PieceRule rule = text::PieceRule::words1;
-        if (pieces != nullptr) {
-            const auto named = rule_of(pieces);
-            if (!named) return nullptr;
-            rule = *named;
-        }
+        const auto named = rule_of(pieces);
+        if (!named) return nullptr;
+        const text::PieceRule rule = *named;
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
         if (utf8 == nullptr) return nullptr;
