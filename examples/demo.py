@@ -1,4 +1,4 @@
-"""Train a tokenizer on text that ships with Python itself, then encode and decode with it.
+"""Train tokenizers both ways on text that ships with Python itself, then encode and decode.
 
 The corpus is gathered at run time from the standard library of the running interpreter: the
 triple-quoted strings (docstrings, mostly) and comments of its modules, in sorted file order,
@@ -8,8 +8,8 @@ gives the same corpus, so the same tokenizer.
 Usage: python examples/demo.py [--dir DIRECTORY]
 
 Training runs in a directory of its own (a new temporary one unless --dir names one): the
-corpus, the empty starting model, the checkpoint "tokenizer", the training log and the
-training's console lines all stay there for a look afterwards.
+corpus, and a directory per training with its model "tokenizer" (and the chunked training's log
+and console lines, the whole-corpus training's settings) stay there for a look afterwards.
 """
 
 import argparse
@@ -22,6 +22,7 @@ import time
 from pathlib import Path
 
 import velkari
+import velkari_tools
 
 CORPUS_LIMIT = 12_000_000  # bytes; the gathered text is some 6 to 7 MB
 
@@ -59,18 +60,18 @@ def gather_corpus():
     return "".join(pieces).encode("utf-8", "replace")[:CORPUS_LIMIT]
 
 
-def train_quietly(model, corpus_path, console_path):
-    """Trains with the training's own console lines (written to file descriptor 1) sent to a
-    file, so that this script's summary stays readable."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    try:
-        with open(console_path, "wb") as console:
-            os.dup2(console.fileno(), 1)
-            model.train(str(corpus_path), False, "train.log")
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
+def show(name, model, seconds, corpus):
+    """One training's line: its tokens and time, the default encoding of the sample and of the
+    start of the corpus, and whether both round trips give the text back."""
+    ids = model.encode(SAMPLE)
+    seen = corpus[:20_000].decode("utf-8", "ignore")
+    seen_ids = model.encode(seen)
+    ok = model.decode(ids) == SAMPLE and model.decode(seen_ids) == seen
+    sample_bytes = len(SAMPLE.encode())
+    print(f"{name:<34} {model.vocab_size:>6,} {seconds:>6.1f} s  {len(ids):>4} "
+          f"{sample_bytes / len(ids):>6.2f}  {len(seen.encode()) / len(seen_ids):>6.2f}  "
+          f"{'OK' if ok else 'FAILED'}")
+    return ok
 
 
 def main():
@@ -79,7 +80,7 @@ def main():
     args = parser.parse_args()
     workdir = Path(args.dir) if args.dir else Path(tempfile.mkdtemp(prefix="velkari-demo-"))
     workdir.mkdir(parents=True, exist_ok=True)
-    os.chdir(workdir)  # training writes "tokenizer" into the current directory
+    os.chdir(workdir)
 
     started = time.perf_counter()
     corpus = gather_corpus()
@@ -88,51 +89,48 @@ def main():
     print(f"corpus: {len(corpus):,} bytes of standard-library documentation "
           f"({gathered - started:.1f} s to gather)")
 
-    Path("empty.model").write_bytes(bytes(24))
-    model = velkari.load_from_file("empty.model")
+    # The module's training (--chunked on the command line): chunks of about 3 MB, each learning
+    # from itself alone, from the byte-fallback model so that no text is lost.
     try:
-        train_quietly(model, "corpus.txt", "console.txt")
-    except BaseException as error:  # the module's FatalError derives from BaseException
-        print(f"training failed: {type(error).__name__}: {error}", file=sys.stderr)
+        chunked = velkari_tools.train("corpus.txt", "chunked", chunked=True, byte_fallback=True,
+                                      progress=False)
+    except velkari_tools.TrainError as error:
+        print(f"training failed: {error}", file=sys.stderr)
         return 1
-    trained = time.perf_counter()
+    chunked_seconds = time.perf_counter() - gathered
+    # The whole-corpus training (the default): merges learned from the counts of the whole
+    # corpus, within words; once at the chunked model's size, once at the default size.
+    trained = []
+    for name, size in (("whole", chunked.vocab_size), ("whole-default", None)):
+        before = time.perf_counter()
+        model = velkari_tools.train("corpus.txt", name, vocab_size=size, progress=False)
+        trained.append((name, model, time.perf_counter() - before))
 
-    tokenizer = velkari.load_from_file("tokenizer")
-    console = Path("console.txt").read_text(encoding="utf-8", errors="replace")
-    chunks = console.count("Saved Successfully")
-    merges = console.count("| Merge (")
-    print(f"trained: {chunks} chunks, {merges} merges learned, {len(tokenizer.vocab()):,} tokens "
-          f"in {trained - gathered:.1f} s")
+    print(f"sample: {len(SAMPLE.encode()):,} bytes; bytes per token of the default encoding on "
+          "it and on the corpus's first 20,000 bytes:")
+    print(f"{'training':<34} {'tokens':>6} {'time':>8}  {'ids':>4} {'sample':>6}  {'corpus':>6}  "
+          "round trip")
+    ok = show("chunked (velkari train --chunked)", chunked, chunked_seconds, corpus)
+    for name, model, seconds in trained:
+        label = ("whole corpus, same size" if name == "whole"
+                 else "whole corpus (velkari train)")
+        ok = show(label, model, seconds, corpus) and ok
 
-    ids = tokenizer.encode(SAMPLE)
-    unknown = ids.count(0)
-    if unknown:
-        print(f"note: {unknown} clusters of the sample never occurred in the corpus (id 0)")
-    decoded = tokenizer.decode(ids)
-    print(f"sample: {len(SAMPLE.encode()):,} bytes -> {len(ids)} tokens "
-          f"({len(SAMPLE.encode()) / len(ids):.2f} bytes per token); "
-          f"round trip {'OK' if decoded == SAMPLE else 'FAILED'}")
-    print("first tokens:", " | ".join(repr(tokenizer.decode([i])) for i in ids[:12]))
-    print("(encoding merges only while the most frequent pair of the text is a learned merge, "
-          "so it stops at the first one that is not)")
+    model = trained[-1][1]
+    ids = model.encode(SAMPLE)
+    print("first tokens (whole corpus):", " | ".join(repr(model.decode([i])) for i in ids[:10]))
+    print(f"count: {model.count(SAMPLE)} tokens; the first 5 cover {model.truncate(SAMPLE, 5)!r}")
 
-    seen = corpus[:20_000].decode("utf-8", "ignore")
-    seen_ids = tokenizer.encode(seen)
-    print(f"start of the corpus: {len(seen.encode()):,} bytes -> {len(seen_ids):,} tokens "
-          f"({len(seen.encode()) / len(seen_ids):.2f} bytes per token); round trip "
-          f"{'OK' if tokenizer.decode(seen_ids) == seen else 'FAILED'}")
-    # The same model, its merges applied in the order they were learned (velkari_tools).
-    from velkari_tools import Model
-
-    ranked = Model("tokenizer").encode_ranked(SAMPLE)
-    print(f"rank-order encoding of the sample: {len(ranked)} tokens "
-          f"({len(SAMPLE.encode()) / len(ranked):.2f} bytes per token); round trip "
-          f"{'OK' if tokenizer.decode(ranked) == SAMPLE else 'FAILED'}; first tokens: "
-          + " | ".join(repr(tokenizer.decode([i])) for i in ranked[:6]))
-    print(f"files in {workdir}: corpus.txt, tokenizer (the model), train.log, "
-          f"console.txt (training's own lines)")
+    # The module's own encoding of the chunked model, one word away: it merges only while the
+    # most frequent pair of the text is a learned merge, so on a short text it stops early.
+    module = velkari.load_from_file(str(chunked.path))
+    module_ids = module.encode(SAMPLE)  # = chunked.encode(SAMPLE, encoding="module")
+    print(f"the module's encoding of the sample (chunked model): {len(module_ids)} tokens "
+          f"({len(SAMPLE.encode()) / len(module_ids):.2f} bytes per token)")
+    print(f"files in {workdir}: corpus.txt; chunked/ (tokenizer, train.log, console.txt); "
+          f"whole/ and whole-default/ (tokenizer, tokenizer.json: its settings)")
     print(f"total time: {time.perf_counter() - started:.1f} s")
-    return 0 if decoded == SAMPLE else 1
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

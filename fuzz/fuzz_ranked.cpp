@@ -73,7 +73,7 @@ void check_merge_loop(bool trained_like, std::span<const std::uint8_t> recipes, 
         const auto right = static_cast<TokenId>(recipes[i + 1] % small_ids);
         const auto merged = trained_like ? static_cast<TokenId>(std::max(left, right) + 1 + recipes[i + 2] % 4)
                                          : static_cast<TokenId>(recipes[i + 2] % small_ids);
-        merges[TokenPair{left, right}] = merged;
+        merges.insert_or_assign(TokenPair{left, right}, merged);
     }
     std::vector<TokenId> ids;
     for (const std::uint8_t byte : rest) ids.push_back(static_cast<TokenId>(byte % small_ids));
@@ -100,7 +100,7 @@ void check_byte_tokens(std::span<const std::uint8_t> recipes, std::string_view t
         const std::string bytes = *model.lookup.find(left) + *model.lookup.find(right);
         if (bytes.size() > 4096) continue;
         model.lookup.insert(next, bytes);
-        model.merges[TokenPair{left, right}] = next;
+        model.merges.insert_or_assign(TokenPair{left, right}, next);
         candidates.push_back(next++);
     }
     const velkari::tokenize::RankedEncoder encoder(model);

@@ -14,6 +14,9 @@ SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined", "
 # Each check: its program in tests/core and the core sources it needs.
 CHECKS = {
     "pair_index_check": ["src/tokenize/pair_index.cpp"],
+    "ranked_encoder_check": ["src/tokenize/ranked_encoder.cpp", "src/tokenize/ranked_merge.cpp",
+                             "src/model/data.cpp", "src/model/text_hash.cpp", "src/text/utf8.cpp",
+                             "src/text/utf8_avx2.cpp"],
 }
 
 

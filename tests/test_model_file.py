@@ -141,6 +141,19 @@ def test_repeated_keys_keep_the_last_value(tmp_path):
     assert model.decode([1]) == "b"
 
 
+def test_a_repeated_merge_encodes_with_its_last_merged_id(tmp_path):
+    """The merges are read into the map and into the flat table that encoding asks: a later
+    entry for the same pair replaces the earlier one in both."""
+    data = bytearray(struct.pack("<Q", 3))
+    for token_id, text in ((1, b"a"), (2, b"aa"), (3, b"aa")):
+        data += struct.pack("<HQ", token_id, len(text)) + text
+    data += struct.pack("<Q", 2) + struct.pack("<HHH", 1, 1, 2) + struct.pack("<HHH", 1, 1, 3)
+    data += struct.pack("<Q", 1) + struct.pack("<Q", 1) + b"a" + b"\x01\x00"
+    (tmp_path / "m").write_bytes(data)
+    model = velkari.load_from_file(str(tmp_path / "m"))
+    assert model.encode("aaaaa") == [3, 3, 1]
+
+
 @pytest.mark.parametrize("seed", range(300), ids=lambda s: f"seed-{s}")
 def test_damaged_files_fail_cleanly(tmp_path, seed):
     """Truncated, bit-flipped and random files either load or fail with 'Should work: ...'."""

@@ -7,13 +7,15 @@ import os
 import pickle
 import random
 import struct
+import subprocess
+import sys
 
 import pytest
 
 import velkari
 from conftest import pack_model, words_text, write_model
 from velkari_tools import Model, ModelError
-from velkari_tools._native import EncodeError, Encoder
+from velkari_tools._native import Encoder
 
 OOV_MISSING = 'required value was absent: no entry for "oov" in unicode_lookup'
 
@@ -206,6 +208,53 @@ def test_merges_on_byte_tokens_apply_to_the_ids_as_they_are():
     assert encoder.encode_ranked("éé") == [260, 260]
 
 
+# --- Long texts, merged in pieces ----------------------------------------------------------------
+
+PIECE_LETTERS = "abcdefghij"
+
+
+def piece_model(rng, byte_tokens):
+    """Letters (and, with byte tokens, the bytes of "é" and of unseen "y") and merges shaped as
+    a trained model's: every merged id above its halves and its own."""
+    base = 257 if byte_tokens else 1
+    unicode_lookup = {"oov": 0, **{letter: base + i for i, letter in enumerate(PIECE_LETTERS)}}
+    lookup = {0: b"", **(BYTE_TOKENS if byte_tokens else {}), **{i: letter for letter, i in unicode_lookup.items()}}
+    halves = list(unicode_lookup.values()) + ([1 + 0xC3, 1 + 0xA9, 1 + ord("y")] if byte_tokens else [])
+    merges, next_id = {}, base + len(PIECE_LETTERS)
+    for _ in range(rng.randint(1, 80)):
+        pair = (rng.choice(halves), rng.choice(halves))
+        if pair not in merges:
+            merges[pair] = next_id
+            halves.append(next_id)
+            next_id += 1
+    return lookup, merges, unicode_lookup
+
+
+def long_text(rng, kind):
+    letters = PIECE_LETTERS[:rng.randint(2, len(PIECE_LETTERS))] + "éxy"
+    if kind == "runs":  # few places to cut, and long stretches without any
+        return "".join(rng.choice(letters) * rng.randint(1, 30_000) for _ in range(rng.randint(3, 30)))
+    if kind == "words":
+        return words_text(rng.randrange(1000), rng.randint(70_000, 300_000), alphabet=letters)
+    return "".join(rng.choices(letters, k=rng.randint(70_000, 300_000)))
+
+
+@pytest.mark.parametrize("byte_tokens", [False, True], ids=["oov", "byte-tokens"])
+@pytest.mark.parametrize("kind", ["random", "words", "runs"])
+@pytest.mark.parametrize("seed", range(6))
+def test_long_texts_cut_into_pieces_are_the_uncut_encoding(seed, kind, byte_tokens):
+    """A text of more than a piece is cut where no merge can join the sides; the same model with
+    one more cluster (never in the texts) whose id is a merged id cannot tell where that is, so
+    it merges the whole text at once."""
+    rng = random.Random(seed)
+    lookup, merges, unicode_lookup = piece_model(rng, byte_tokens)
+    cut = Encoder(pack_model(lookup, merges, unicode_lookup))
+    whole = Encoder(pack_model(lookup, merges, {**unicode_lookup, "z": max(merges.values())}))
+    for _ in range(2):
+        text = long_text(rng, kind)
+        assert cut.encode_ranked(text) == whole.encode_ranked(text), (seed, merges)
+
+
 # --- The module's own encoding, and the batch ---------------------------------------------------
 
 @pytest.fixture(scope="module")
@@ -291,15 +340,15 @@ def test_faults_of_every_thread_reach_the_caller():
     encoder = Encoder(pack_model({0: b"", 1: "a"}, {}, {"a": 1}))
     texts = ["a" * 40_000] * 8 + ["a-"] + ["a" * 40_000] * 8
     for threads in (1, 4):
-        with pytest.raises(EncodeError, match=f"^{OOV_MISSING}$"):
+        with pytest.raises(ModelError, match=f"^{OOV_MISSING}$"):
             encoder.encode_batch(texts, threads=threads)
-    with pytest.raises(EncodeError, match=f"^{OOV_MISSING}$"):
+    with pytest.raises(ModelError, match=f"^{OOV_MISSING}$"):
         encoder.encode_ranked("a-")
     assert encoder.encode_ranked("a" * 3) == [1, 1, 1]  # fine while every cluster is known
 
 
 @pytest.mark.parametrize(("call", "error", "message"), [
-    (lambda e: Encoder(b"\x01"), ValueError, "not a valid model file: unexpected end of input"),
+    (lambda e: Encoder(b"\x01"), ModelError, "<bytes>: not a model file: it ends at byte 1, inside the lookup count"),
     (lambda e: Encoder("model"), TypeError, "a bytes-like object is required, not 'str'"),
     (lambda e: e.encode_ranked(b"ab"), TypeError, "encode_ranked() argument must be str, not bytes"),
     (lambda e: e.encode(None), TypeError, "encode() argument must be str, not NoneType"),
@@ -320,6 +369,57 @@ def test_wrong_calls_name_the_problem(call, error, message):
         assert str(raised.value) == message
 
 
+# A child process, so that a batch reading freed texts shows as a failure of this test (a crash,
+# a spurious "oov" fault, wrong ids) and, under the sanitizers, as their report.
+MUTATING_CHILD = r"""
+import sys, threading, time
+from velkari_tools import Model
+from velkari_tools._native import Encoder
+
+path, mutation, call, threads = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+base = ("the quick brown fox jumps over the lazy dog; " * 100_000)[:4 << 20]
+encoder = Encoder(open(path, "rb").read())
+expected = encoder.encode_ranked(base)
+# Eight strs of their own, held by nothing but the list.
+texts = [(base + str(i))[:-1] for i in range(8)]
+mutations = {
+    "clear": lambda: texts.clear(),
+    "replace": lambda: texts.__setitem__(slice(None), ["x" * 10 for _ in range(8)]),
+    "shrink": lambda: texts.__delitem__(slice(1, None)),
+    "grow": lambda: texts.extend("y" * 100 for _ in range(100_000)),
+}
+
+def mutate():
+    time.sleep(0.02)
+    mutations[mutation]()
+
+mutator = threading.Thread(target=mutate)
+mutator.start()
+if call == "batch":
+    result = encoder.encode_batch(texts, threads=threads)
+    assert result == [expected] * 8, "wrong ids"
+elif call == "packed":
+    packed, lengths = encoder.encode_packed(texts, threads=threads)
+    assert lengths == [len(expected)] * 8 and len(packed) == 16 * len(expected), "wrong ids"
+else:
+    assert Model(path).encode_batch(texts, threads=threads) == [expected] * 8, "wrong ids"
+mutator.join()
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("mutation", ["clear", "replace", "shrink", "grow"])
+@pytest.mark.parametrize(("call", "threads"), [("batch", 1), ("batch", 2), ("packed", 1), ("model", 2)])
+def test_batch_owns_its_texts_while_another_thread_changes_the_list(tmp_path, mutation, call, threads):
+    """The batch lets other threads run while it encodes; one that clears or refills the list it
+    was given must not free the texts under it."""
+    path = write_model(tmp_path / "model", {0: b"", **{i + 1: c for i, c in enumerate("the ")}, 9: "th", 10: "e "},
+                       {(1, 2): 9, (3, 4): 10}, {"oov": 0, **{c: i + 1 for i, c in enumerate("the ")}})
+    child = subprocess.run([sys.executable, "-c", MUTATING_CHILD, path, mutation, call, str(threads)],
+                           capture_output=True, text=True, timeout=300)
+    assert (child.returncode, child.stdout.strip()) == (0, "ok"), child.stderr[-3000:]
+
+
 def test_huge_thread_counts_are_capped():
     encoder = Encoder(pack_model(**byte_model()))
     assert encoder.encode_batch(["ab", "ba"], threads=2**80) == [[259], [258, 257]]
@@ -333,14 +433,14 @@ def test_model_encodes_ranked_and_still_pickles(tmp_path):
     model = Model(path)
     assert model.encode_ranked("abé") == [259, 1 + 0xC3, 1 + 0xA9]
     assert model.encode_batch(["ab", "é"], threads=2) == [[259], [1 + 0xC3, 1 + 0xA9]]
-    assert model.encode_batch(["ab"], ranked=False) == [model.encode("ab")]
+    assert model.encode_batch(["ab"], ranked=False) == [model.encode("ab", encoding="module")]
     copy = pickle.loads(pickle.dumps(model))
     assert copy.encode_ranked("abé") == model.encode_ranked("abé")
     assert model.decode(model.encode_ranked("naïve 😀")) == "naïve 😀"
 
 
 @pytest.mark.parametrize(("data", "message"), [
-    (b"\x01", "cannot load the model: not a valid model file: unexpected end of input"),
+    (b"\x01", "<bytes>: not a model file: it ends at byte 1, inside the lookup count"),
     (pack_model({0: b""}, {}, {}), OOV_MISSING),
 ], ids=["bad-bytes", "no-oov"])
 def test_model_failures_are_model_errors(data, message):
@@ -348,3 +448,15 @@ def test_model_failures_are_model_errors(data, message):
     with pytest.raises(ModelError) as raised:
         model.encode_batch(["x"])
     assert str(raised.value) == message
+
+
+def test_a_text_past_the_modules_bound_is_refused_as_the_module_refuses_it():
+    """The merger numbers positions in 32 bits: more than 2^28 ids before merging is "text too
+    long", the module's own rule and words, in one call and in the batch."""
+    encoder = Encoder(pack_model({0: b"", 1: "x"}, {}, {"oov": 0, "x": 1}))
+    text = "x" * (2**28 + 1)
+    for call in (encoder.encode_ranked, lambda t: encoder.encode_batch([t])):
+        with pytest.raises(ModelError) as raised:
+            call(text)
+        assert str(raised.value) == "text too long: more than 268435456 grapheme clusters in one sequence"
+    assert encoder.encode_ranked("x" * 3) == [1, 1, 1]

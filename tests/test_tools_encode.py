@@ -20,7 +20,7 @@ import pytest
 
 import velkari
 from conftest import run_bounded
-from velkari_tools import CorpusError, Model, encode_corpus, read_shards
+from velkari_tools import CorpusError, Model, SpecialTokenError, encode_corpus, read_shards
 from velkari_tools.cli import encode_summary
 from velkari_tools.modelfile import pack_model
 from velkari_tools.vocab import write_empty_model
@@ -71,7 +71,7 @@ def corpus(tmp_path_factory):
     """A model that knows every cluster of the corpus, and inputs of all four kinds."""
     root = tmp_path_factory.mktemp("corpus")
     (root / "train.txt").write_bytes(("\n".join(SENTENCES) + "\r\n").encode() * 40)
-    run("train", "train.txt", "--dir", "trained", "--quiet", cwd=root)
+    run("train", "--chunked", "train.txt", "--dir", "trained", "--quiet", cwd=root)
     first, second = documents(1, 60), documents(2, 20)
     (root / "a.jsonl").write_text(jsonl(first[:30]) + "\n" + jsonl(first[30:]))  # a blank line
     (root / "b.txt").write_bytes(b"bad \xff byte, cut \xe2\x82 sequence " + first[0].encode())
@@ -92,8 +92,8 @@ DOCUMENTS_PER_INPUT = [60, 1, 20, 1, 1]
 @pytest.fixture(scope="module")
 def reference(corpus):
     root, inputs, _ = corpus
-    run("encode", "trained/tokenizer", *inputs, "--out", "one", "--field", "body",
-        "--shard-bytes", "4K", "--processes", "1", cwd=root)
+    run("encode", "trained/tokenizer", *inputs, "--encoding", "module", "--out", "one",
+        "--field", "body", "--shard-bytes", "4K", "--processes", "1", cwd=root)
     return root / "one"
 
 
@@ -124,7 +124,7 @@ def ranked_reference(corpus, byte_model):
 
 
 # encoding: (model, options, the fixture of its 1-process run)
-ENCODINGS = {"encode": ("trained/tokenizer", [], "reference"),
+ENCODINGS = {"encode": ("trained/tokenizer", ["--encoding", "module"], "reference"),
              "ranked": ("bytes/tokenizer", ["--ranked"], "ranked_reference")}
 
 
@@ -145,7 +145,7 @@ def test_documents_decode_back_and_the_manifest_counts_them(corpus, reference):
     model = Model(root / "trained" / "tokenizer")
     arrays = list(read_shards(reference))
     assert [model.decode(ids) for ids in arrays] == expected
-    assert [ids.tolist() for ids in arrays] == [model.encode(text) for text in expected]
+    assert [ids.tolist() for ids in arrays] == [model.encode(text, encoding="module") for text in expected]
     assert all(ids.dtype.name == "uint16" for ids in arrays)
 
     manifest = json.loads((reference / "manifest.json").read_bytes())
@@ -156,8 +156,12 @@ def test_documents_decode_back_and_the_manifest_counts_them(corpus, reference):
     assert manifest == {
         "model": {"path": "trained/tokenizer", "sha256": model.sha256,
                   "size": len(model.file_bytes)},
+        "vocab_size": max(model.vocab()) + 1,
         "unicode_version": "17.0.0",
         "encoding": "encode",
+        "special_tokens": {},
+        "bos": None,
+        "eos": None,
         "field": "body",
         "split": "none",
         "shard_bytes": 4096,
@@ -248,14 +252,20 @@ def test_a_shard_cut_short_is_encoded_again(corpus, reference, tmp_path):
     expected = files_of(out)
     with open(out / "shard-00001.bin", "r+b") as file:  # as a crash of the machine may leave it
         file.truncate(3)
-    run("encode", "trained/tokenizer", *inputs, "--out", str(out), "--field", "body",
+    run("encode", "trained/tokenizer", *inputs, "--encoding", "module", "--out", str(out), "--field", "body",
         "--shard-bytes", "4K", "--processes", "1", cwd=root)
     assert files_of(out) == expected
 
 
 BAD_LINES = [
     ("malformed", b'{"body": "unfinished"', "malformed JSON: Expecting ',' delimiter (column 22)"),
-    ("missing-field", b'{"text": "other field"}', 'no field "body"'),
+    ("missing-field", b'{"text": "other field", "id": 7}',
+     'no field "body" (the field --field names); the line has the fields "text", "id"'),
+    ("missing-field-of-many", json.dumps({f"f{n}": n for n in range(10)}).encode(),
+     'no field "body" (the field --field names); the line has the fields "f0", "f1", "f2", '
+     '"f3", "f4", "f5", "f6", "f7" and 2 more'),
+    ("missing-field-of-none", b'{}', 'no field "body" (the field --field names); the line has '
+                                     "no fields"),
     ("not-a-string", b'{"body": ["a", "b"]}', 'the field "body" is an array, not a string'),
     ("not-an-object", b'"just a string"', "the line is a string, not an object"),
     ("not-utf8", b'{"body": "caf\xe9"}', "the line is not UTF-8 (byte 14)"),
@@ -295,13 +305,22 @@ def test_bad_line_is_named_and_nothing_finished_is_lost(tmp_path, corpus, line, 
         assert (tmp_path / "out" / name).stat().st_mtime_ns == written
 
 
-def test_input_of_unknown_kind(tmp_path, corpus):
+def test_any_name_is_text_and_compressed_data_is_refused_by_every_command(tmp_path, corpus):
+    """One rule for the kind of an input, the same for training: a name that is not .jsonl is
+    text, and compressed data in a file not named .gz is refused, naming what it looks like,
+    with nothing written."""
+    model = str(corpus[0] / "trained" / "tokenizer")
     (tmp_path / "data.csv").write_text("a,b\n")
-    failed = run("encode", str(corpus[0] / "trained" / "tokenizer"), "data.csv", "--out", "out",
-                 cwd=tmp_path, check=False)
-    assert failed.returncode == 1
-    assert failed.stderr == ("velkari encode: data.csv: unknown kind of input: the name must end "
-                             "in .txt, .jsonl, .txt.gz or .jsonl.gz\n")
+    run("encode", model, "data.csv", "--out", "out", "--quiet", cwd=tmp_path)
+    assert Model(model).decode(next(iter(read_shards(tmp_path / "out")))) == "a,b\n"
+    (tmp_path / "packed.md").write_bytes(gzip.compress(b"some text\n"))
+    for command in (["encode", model, "packed.md", "--out", "refused"],
+                    ["train", "--chunked", "packed.md", "--dir", "refused"]):
+        failed = run(*command, "--quiet", cwd=tmp_path, check=False)
+        assert (failed.returncode, failed.stderr) == (1, (
+            f"velkari {command[0]}: packed.md: not a text file: it looks like gzip-compressed "
+            "data (name it .gz to use what it holds)\n"))
+        assert not (tmp_path / "refused").exists()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -428,21 +447,23 @@ def test_a_document_that_fails_in_a_batch_is_found_and_named(tmp_path):
     """Documents are encoded in batches; the one a batch fails on is still named by its line.
     A model without "oov" fails on the first cluster it does not know ("encode_corpus" refuses
     such a model before any document, so the shard is encoded here directly)."""
-    from velkari_tools.corpus.plan import list_inputs, plan_shards
+    from velkari_tools.corpus.plan import EncodeSettings, list_inputs, plan_shards
     from velkari_tools.corpus.shards import encode_shard
 
     model = Model.from_bytes(pack_model({0: b"", 1: "a"}, {}, {"a": 1}))
     (tmp_path / "x.txt").write_text("a\naa\n\na-a\naaa\n")
     for skip_bad in (False, True):
-        [task] = plan_shards(list_inputs([str(tmp_path / "x.txt")], "lines"), 1 << 20,
-                             str(tmp_path), "text", skip_bad, "run", 1 << 20, False)
+        [task] = plan_shards(list_inputs([str(tmp_path / "x.txt")], "lines"), 1 << 20)
+        settings = EncodeSettings(out=str(tmp_path), field="text", skip_bad=skip_bad,
+                                  shard_bytes=1 << 20, max_document_bytes=1 << 20,
+                                  encoding="encode", split="lines", run_digest="run")
         if not skip_bad:
             with pytest.raises(CorpusError) as raised:
-                encode_shard(model, task)
+                encode_shard(model, settings, task)
             assert str(raised.value) == (f"{tmp_path}/x.txt:4: cannot encode it: required value "
                                          'was absent: no entry for "oov" in unicode_lookup')
             continue
-        record = encode_shard(model, task)
+        record = encode_shard(model, settings, task)
         assert (record["documents"], record["bad_documents"], record["tokens"]) == (3, 1, 6)
 
 
@@ -494,7 +515,8 @@ def test_the_summary_and_the_oov_warning_of_a_run(tmp_path, corpus, byte_model, 
     for name, text in files.items():
         (tmp_path / name).write_text(text)
     model = str(corpus[0] / (byte_model if ranked else "trained/tokenizer"))
-    result = run("encode", model, *files, *(["--ranked"] if ranked else []), "--out", "out",
+    result = run("encode", model, *files, *(["--ranked"] if ranked else ["--encoding", "module"]),
+                 "--out", "out",
                  "--quiet", cwd=tmp_path)
     manifest = json.loads((tmp_path / "out" / "manifest.json").read_bytes())
     text_bytes, tokens, oov = manifest["text_bytes"], manifest["tokens"], manifest["oov_tokens"]
@@ -516,8 +538,8 @@ def test_the_summary_and_the_oov_warning_of_a_run(tmp_path, corpus, byte_model, 
             f"velkari encode: warning: {share} % of the ids are the out-of-vocabulary id (text "
             f"that the model does not know, which decodes to nothing), most of them from "
             f"{warned} ({most} ids); the rank-order encoding with a byte-fallback model loses "
-            "nothing: train with `velkari train --byte-fallback`, encode with `velkari encode "
-            "--ranked`\n")
+            "nothing: train with `velkari train --byte-fallback` and encode without "
+            "--encoding module\n")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -747,16 +769,20 @@ def test_a_rerun_after_an_input_changed_is_refused(tmp_path, corpus):
     assert decoded == ["first text"] * 3
 
 
+MODULE_THEN_RANKED = ('holds ids of the module\'s encoding ("encode"), not of the rank-order '
+                      'encoding ("ranked") asked for: use another output directory, or ask for '
+                      "the module encoding (--encoding module) to go on with this one")
+RANKED_THEN_MODULE = ('holds ids of the rank-order encoding ("ranked"), not of the module\'s '
+                      'encoding ("encode") asked for: use another output directory, or ask for '
+                      "the ranked encoding (--encoding ranked) to go on with this one")
 OTHER_RUN = ("belongs to another encode run (another model, other or changed inputs, another "
              "shard size, field or split): use an empty output directory")
 # (options of the first run, of the second, what the second is told)
 OTHER_OPTIONS = {
-    "encode-then-ranked": ([], ["--ranked"], 'holds ids of the "encode" encoding, not of the '
-                           '"ranked" encoding asked for: use another output directory, or encode '
-                           "without --ranked to go on with this one"),
-    "ranked-then-encode": (["--ranked"], [], 'holds ids of the "ranked" encoding, not of the '
-                           '"encode" encoding asked for: use another output directory, or encode '
-                           "with --ranked to go on with this one"),
+    "module-then-default": (["--encoding", "module"], [], MODULE_THEN_RANKED),
+    "module-then-ranked": (["--encoding", "module"], ["--ranked"], MODULE_THEN_RANKED),
+    "default-then-module": ([], ["--encoding", "module"], RANKED_THEN_MODULE),
+    "ranked-then-module": (["--encoding", "ranked"], ["--encoding", "module"], RANKED_THEN_MODULE),
     "lines-then-paragraphs": (["--split", "lines"], ["--split", "paragraphs"], OTHER_RUN),
 }
 
@@ -826,7 +852,7 @@ def test_a_damaged_shard_is_encoded_again(corpus, reference, tmp_path, damage):
     shutil.copytree(reference, out)
     expected = files_of(out)
     damage(out)
-    run("encode", "trained/tokenizer", *inputs, "--out", str(out), "--field", "body",
+    run("encode", "trained/tokenizer", *inputs, "--encoding", "module", "--out", str(out), "--field", "body",
         "--shard-bytes", "4K", "--processes", "1", cwd=root)
     assert files_of(out) == expected
 
@@ -883,6 +909,15 @@ DAMAGED_RUNS = {
         'manifest.json: not a usable manifest: shard-00002 has no valid "documents"'),
     "shards-not-objects": (lambda out: edit_manifest(out, lambda m: m.update(shards=[1])),
                            "manifest.json: not a usable manifest: shard 0 is not an object"),
+    "shard-listed-twice": (lambda out: edit_manifest(
+        out, lambda m: m["shards"].insert(2, m["shards"][1])),
+        "manifest.json: not a usable manifest: shard-00001 is listed more than once"),
+    "manifest-a-fifo": (lambda out: ((out / "manifest.json").unlink(),
+                                     os.mkfifo(out / "manifest.json")),
+                        "manifest.json: not a regular file"),
+    "bin-a-fifo": (lambda out: ((out / "shard-00001.bin").unlink(),
+                                os.mkfifo(out / "shard-00001.bin")),
+                   "shard-00001.bin: not a regular file"),
 }
 
 
@@ -934,7 +969,7 @@ def test_only_temporaries_of_dead_writers_are_removed(corpus, reference, tmp_pat
                               stdout=subprocess.PIPE, text=True)
     try:
         assert writer.stdout.readline() == "locked\n"
-        run("encode", "trained/tokenizer", *inputs, "--out", str(out), "--field", "body",
+        run("encode", "trained/tokenizer", *inputs, "--encoding", "module", "--out", str(out), "--field", "body",
             "--shard-bytes", "4K", "--processes", "1", cwd=root)
         assert (dead.exists(), live.exists()) == (False, True)
     finally:
@@ -979,8 +1014,8 @@ def test_a_model_that_cannot_be_read_is_a_message(tmp_path, model):
 
 
 def readme_example():
-    """The Python block after "From Python:" in the README."""
-    readme = (Path(__file__).parent.parent / "README.md").read_text()
+    """The Python block after "From Python:" in the corpus documentation."""
+    readme = (Path(__file__).parent.parent / "docs" / "corpus.md").read_text()
     return readme.split("From Python:", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
 
 
@@ -1001,19 +1036,280 @@ encode_corpus(MODEL, ["a.jsonl"], "shards", processes=2, field="body", shard_byt
 """
 
 
-def test_a_script_without_the_main_guard_is_told_so(tmp_path, corpus):
+def _large_model(path):
+    """A model file of some 200 KB: more than a pipe takes at once."""
+    characters = [chr(0x4E00 + number) for number in range(20000)]
+    lookup = {0: b"", **{number: char for number, char in enumerate(characters, 1)}}
+    path.write_bytes(pack_model(lookup, {}, {"oov": 0, **{char: number for number, char
+                                                          in enumerate(characters, 1)}}))
+    assert path.stat().st_size > 180_000
+    return path
+
+
+@pytest.mark.parametrize("size", ["trained", "large"])
+def test_a_script_without_the_main_guard_is_told_so(tmp_path, corpus, size):
+    """A worker starts by importing the script again; it says why in one line, and the script
+    fails at once, whatever the model's size (the model does not go through the workers' start
+    arguments, which a large one would block)."""
+    model = (corpus[0] / "trained" / "tokenizer" if size == "trained"
+             else _large_model(tmp_path / "large.model"))
     (tmp_path / "a.jsonl").write_text(jsonl(documents(6, 40)))
-    (tmp_path / "script.py").write_text(WITHOUT_THE_GUARD.replace(
-        "MODEL", repr(str(corpus[0] / "trained" / "tokenizer"))))
+    (tmp_path / "script.py").write_text(WITHOUT_THE_GUARD.replace("MODEL", repr(str(model))))
     job = subprocess.Popen([sys.executable, "script.py"], cwd=tmp_path, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, text=True, start_new_session=True)
     _, err = job.communicate(timeout=120)
     assert_group_ends(job.pid)
     assert job.returncode == 1
-    assert ("RuntimeError: encode_corpus was called while a worker process was starting: worker "
-            "processes import the main script again, so a script must call encode_corpus under "
-            '`if __name__ == "__main__":`\n') in err
+    worker_lines = [line for line in err.splitlines()
+                    if line.startswith("velkari_tools.encode_corpus: ")]
+    assert worker_lines and set(worker_lines) == {
+        "velkari_tools.encode_corpus: encode_corpus was called while a worker process was "
+        "starting: worker processes import the main script again, so a script must call "
+        'encode_corpus under `if __name__ == "__main__":`'}
+    assert err.count("Traceback") == 1  # the script's own, of the error it did not catch
     assert err.endswith(
-        'RuntimeError: a worker process ended before its shard was done (killed, out of memory, '
-        'or started from a script that calls encode_corpus outside `if __name__ == "__main__":`); '
-        "finished shards are kept\n")
+        f'velkari_tools.errors.CorpusError: {tmp_path}/shards: a worker process ended before its shard was '
+        'done (killed, out of memory, or started from a script that calls encode_corpus outside '
+        '`if __name__ == "__main__":`); finished shards are kept\n')
+    assert not [name for name in os.listdir(tmp_path / "shards") if name.startswith(".model")]
+
+
+# ---------------------------------------------------------------------------------------------
+# The output directory, and stopping
+
+
+@pytest.mark.parametrize("case", ["user-files", "a-file"])
+def test_out_must_be_new_empty_or_an_earlier_run(tmp_path, corpus, case):
+    root, inputs, _ = corpus
+    model = str(root / "trained" / "tokenizer")
+    out = tmp_path / "out"
+    if case == "user-files":
+        out.mkdir()
+        (out / "notes.txt").write_text("mine")
+        (out / "photo.jpg").write_bytes(b"\xff\xd8")
+        reason = ("holds files that no encode run wrote ('notes.txt' and 1 more): the output "
+                  "directory must be new, empty, or one that an earlier encode run wrote")
+    else:
+        out.write_text("mine")
+        reason = "not a directory"
+    before = snapshot_of(tmp_path)
+    failed = run("encode", model, *[str(root / name) for name in inputs], "--out", str(out),
+                 "--field", "body", cwd=tmp_path, check=False)
+    assert (failed.returncode, failed.stderr) == (1, f"velkari encode: {out}: {reason}\n")
+    assert snapshot_of(tmp_path) == before
+
+
+def snapshot_of(root):
+    return {str(path): path.read_bytes() if path.is_file() else None
+            for path in sorted(Path(root).rglob("*"))}
+
+
+STOPPED_AT_RANDOM = """\
+import os, random, signal, sys, threading, time
+from velkari_tools.cli import main
+
+
+def burst(sent, count):
+    for _ in range(count):
+        os.kill(os.getpid(), sent)
+        time.sleep(0.005)
+
+
+def runs(model, corpus, count):
+    rng = random.Random(5)
+    # A signal that comes after a run ended is let go: only those during a run are under test.
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, lambda number, frame: None)
+    for number in range(count):
+        sent = (signal.SIGINT, signal.SIGTERM)[number % 2]
+        # A burst, as an impatient user or a supervisor sends them: the later ones arrive while
+        # the run is stopping (the pool's shutdown among it).
+        timer = threading.Timer(rng.uniform(0.0, 1.2), burst, (sent, rng.randint(1, 40)))
+        timer.start()
+        status = main(["encode", model, corpus, "--out", f"out{number}", "--field", "body",
+                       "--shard-bytes", "4K", "--processes", "4", "--quiet"])
+        timer.join()
+        print(number, status, flush=True)
+
+
+if __name__ == "__main__":
+    runs(sys.argv[1], sys.argv[2], int(sys.argv[3]))
+"""
+
+
+def test_a_stop_at_any_moment_of_a_four_process_run_ends_it(tmp_path, corpus, big):
+    """Ctrl-C or SIGTERM at random moments of `velkari encode --processes 4` (the start of the
+    pool, shards in flight, its shutdown): every run ends, with 130 when the signal came while
+    it ran, and leaves no temporaries and no process."""
+    (tmp_path / "stop.py").write_text(STOPPED_AT_RANDOM)
+    runs = 10
+    job = subprocess.Popen([sys.executable, "stop.py", str(corpus[0] / "trained" / "tokenizer"),
+                            str(big), str(runs)], cwd=tmp_path, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = job.communicate(timeout=180)
+    finally:
+        if job.poll() is None:
+            os.killpg(job.pid, signal.SIGKILL)
+    assert_group_ends(job.pid)
+    assert job.returncode == 0, err
+    statuses = [int(line.split()[1]) for line in out.splitlines()
+                if re.fullmatch(r"[0-9]+ [0-9]+", line)]
+    assert len(statuses) == runs and set(statuses) <= {0, 130}
+    assert "Traceback" not in err
+    assert 130 in statuses
+    for number in range(runs):
+        assert not list((tmp_path / f"out{number}").glob(".*.tmp"))
+
+
+# ---------------------------------------------------------------------------------------------
+# Special tokens around every document
+
+EOS, BOS = "<|endoftext|>", "<s>"
+# name: (options, the encoding, the special texts before and after every document)
+SPECIAL_RUNS = {
+    "eos": (["--eos", EOS], "ranked", None, EOS),
+    "bos": (["--bos", BOS], "ranked", BOS, None),
+    "bos-and-eos": (["--bos", BOS, "--eos", EOS], "ranked", BOS, EOS),
+    "module-eos": (["--encoding", "module", "--eos", EOS], "module", None, EOS),
+}
+
+
+@pytest.fixture(scope="module")
+def special_model(corpus, byte_model):
+    from velkari_tools import add_special_tokens
+
+    target = corpus[0] / "bytes" / "special"
+    add_special_tokens(corpus[0] / byte_model, target, {EOS: 60000, BOS: None})
+    return target
+
+
+@pytest.mark.parametrize(("options", "encoding", "bos", "eos"), SPECIAL_RUNS.values(),
+                         ids=SPECIAL_RUNS.keys())
+def test_special_ids_around_every_document_read_back(tmp_path, special_model, options, encoding,
+                                                     bos, eos):
+    # The special texts inside a document are ordinary text there: only the ids put around it
+    # are special.
+    docs = ["plain words", f"a document that names {EOS} and {BOS} in its text", "",
+            "caf\u00e9 \U0001F642"]
+    (tmp_path / "docs.jsonl").write_text(jsonl(docs))
+    result = run("encode", str(special_model), "docs.jsonl", "--field", "body", *options,
+                 "--shard-bytes", "64", "--out", "out", "--quiet", cwd=tmp_path)
+    model = Model(special_model)
+    specials = model.special_tokens
+    arrays = list(read_shards(tmp_path / "out"))
+    assert [ids.tolist() for ids in arrays] == [
+        ([] if bos is None else [specials[bos]]) + model.encode(text, encoding=encoding)
+        + ([] if eos is None else [specials[eos]]) for text in docs]
+    # The rank-order encoding of a byte-fallback model loses nothing; the module's encoding
+    # drops the clusters the model never saw ("<", "|").
+    assert [model.decode(ids, skip_special=True) for ids in arrays] == (
+        docs if encoding == "ranked" else [model.decode(model.encode(text, encoding="module"))
+                                           for text in docs])
+    inner = [ids[bos is not None:len(ids) - (eos is not None)].tolist() for ids in arrays]
+    assert not set(specials.values()) & {token for ids in inner for token in ids}
+    manifest = json.loads((tmp_path / "out" / "manifest.json").read_bytes())
+    assert {key: manifest[key] for key in ("special_tokens", "bos", "eos", "vocab_size",
+                                           "documents", "tokens")} == {
+        "special_tokens": specials, "bos": bos, "eos": eos, "vocab_size": 60001,
+        "documents": len(docs), "tokens": sum(map(len, arrays))}
+    assert max(int(ids.max()) for ids in arrays if len(ids)) < manifest["vocab_size"]
+    assert len(manifest["shards"]) > 1
+    assert ("out-of-vocabulary" in result.stderr) == (encoding == "module")  # the lost "<", "|"
+    # The same run again keeps its shards; another special token is another run.
+    before = {path.name: path.stat().st_mtime_ns for path in (tmp_path / "out").iterdir()}
+    run("encode", str(special_model), "docs.jsonl", "--field", "body", *options,
+        "--shard-bytes", "64", "--out", "out", "--quiet", cwd=tmp_path)
+    after = {path.name: path.stat().st_mtime_ns for path in (tmp_path / "out").iterdir()}
+    assert {name: at for name, at in after.items() if name.startswith("shard-")} == {
+        name: at for name, at in before.items() if name.startswith("shard-")}
+    swapped = [{EOS: BOS, BOS: EOS}.get(option, option) for option in options]
+    other = run("encode", str(special_model), "docs.jsonl", "--field", "body", *swapped,
+                "--shard-bytes", "64", "--out", "out", "--quiet",
+                cwd=tmp_path, check=False)
+    assert other.returncode == 1 and "belongs to another encode run" in other.stderr
+
+
+SPECIAL_REFUSALS = {
+    "unknown-eos": ("special", ["--eos", "<|end|>"], "the model has no special token '<|end|>' "
+                    f"(it has '{BOS}', '{EOS}')"),
+    "unknown-bos": ("special", ["--bos", "<pad>"], "the model has no special token '<pad>' "
+                    f"(it has '{BOS}', '{EOS}')"),
+    "model-without": ("plain", ["--eos", EOS], f"the model has no special token '{EOS}' "
+                      "(it has none)"),
+}
+
+
+@pytest.mark.parametrize(("which", "options", "message"), SPECIAL_REFUSALS.values(),
+                         ids=SPECIAL_REFUSALS.keys())
+def test_a_special_token_the_model_does_not_have_is_refused_and_nothing_written(
+        tmp_path, corpus, byte_model, special_model, which, options, message):
+    (tmp_path / "a.txt").write_text("some text")
+    model = special_model if which == "special" else corpus[0] / byte_model
+    failed = run("encode", str(model), "a.txt", *options, "--out", "out", cwd=tmp_path,
+                 check=False)
+    assert (failed.returncode, failed.stdout, failed.stderr) == (
+        1, "", f"velkari encode: {message}\n")
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_directory_of_the_module_encoding_without_special_tokens_recorded_goes_on(
+        tmp_path, corpus, byte_model):
+    # As earlier runs wrote it: the module's encoding, their default then, and a manifest
+    # without the special tokens. Asked for by name, it is resumed shard for shard.
+    (tmp_path / "a.jsonl").write_text(jsonl(documents(7, 40)))
+    args = ["encode", str(corpus[0] / byte_model), "a.jsonl", "--field", "body",
+            "--shard-bytes", "4K", "--out", "out", "--quiet"]
+    run(*args, "--encoding", "module", cwd=tmp_path)
+    manifest_path = tmp_path / "out" / "manifest.json"
+    manifest = json.loads(manifest_path.read_bytes())
+    for key in ("special_tokens", "bos", "eos"):
+        del manifest[key]
+    manifest_path.write_text(json.dumps(manifest))
+    shards = {path.name: (path.stat().st_ino, path.stat().st_mtime_ns)
+              for path in (tmp_path / "out").glob("shard-*")}
+    assert len(shards) > 3
+    run(*args, "--encoding", "module", cwd=tmp_path)
+    assert {path.name: (path.stat().st_ino, path.stat().st_mtime_ns)
+            for path in (tmp_path / "out").glob("shard-*")} == shards
+    assert json.loads(manifest_path.read_bytes())["encoding"] == "encode"
+    refused = run(*args, cwd=tmp_path, check=False)
+    assert (refused.returncode, refused.stderr) == (
+        1, f"velkari encode: {tmp_path}/out: shard-00000 {MODULE_THEN_RANKED}\n")
+
+
+# (keyword options of encode_corpus, the error, its message)
+API_REFUSALS = {
+    "unknown-encoding": (dict(encoding="bpe"), ValueError,
+                         "encoding must be \"ranked\" or \"module\", not 'bpe'"),
+    "contradiction": (dict(encoding="ranked", ranked=False), ValueError,
+                      "ranked=False contradicts encoding='ranked'"),
+    "unknown-eos": (dict(eos="<|end|>"), SpecialTokenError,
+                    f"the model has no special token '<|end|>' (it has '{BOS}', '{EOS}')"),
+}
+
+
+@pytest.mark.parametrize(("options", "error", "message"), API_REFUSALS.values(),
+                         ids=API_REFUSALS.keys())
+def test_encode_corpus_refuses_before_writing(tmp_path, special_model, options, error, message):
+    (tmp_path / "a.txt").write_text("some text")
+    with pytest.raises(error) as raised:
+        encode_corpus(special_model, [tmp_path / "a.txt"], tmp_path / "out", processes=1,
+                      **options)
+    assert str(raised.value) == message
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("options", [{}, dict(encoding="ranked"), dict(ranked=True),
+                                     dict(encoding="module"), dict(ranked=False)],
+                         ids=["default", "ranked", "ranked-flag", "module", "module-flag"])
+def test_encode_corpus_gives_the_encoding_asked_for(tmp_path, special_model, options):
+    docs = documents(3, 6)
+    (tmp_path / "a.jsonl").write_text(jsonl(docs))
+    manifest = encode_corpus(special_model, [tmp_path / "a.jsonl"], tmp_path / "out",
+                             processes=1, field="body", eos=EOS, **options)
+    module = options.get("encoding") == "module" or options.get("ranked") is False
+    model = Model(special_model)
+    assert [ids.tolist() for ids in read_shards(tmp_path / "out")] == [
+        model.encode(text, encoding="module" if module else "ranked") + [60000] for text in docs]
+    assert (manifest["encoding"], manifest["eos"]) == ("encode" if module else "ranked", EOS)

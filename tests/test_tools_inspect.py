@@ -82,6 +82,8 @@ SUMMARY_OF_HAND = [
     "id gaps: 3 ids missing: 3-4, 7",
     "byte fallback: no",
     "0 tokens share their bytes with another token (0 strings)",
+    "encoded within pieces: not named (rank order over the whole text)",
+    "shape: 0 byte tokens, 3 base clusters, 2 merges, 0 special tokens",
     "longest tokens (1):",
     '   6     3 bytes  "aab"',
     "learned last (1, the highest merged ids):",
@@ -149,17 +151,17 @@ def test_summary(tmp_path, case, content, lines):
 
 
 @pytest.mark.parametrize(("content", "message"), [
-    (b"", "not a model file: the file ends at byte 0 inside the lookup count"),
-    (bytes(16), "not a model file: the file ends at byte 16 inside the unicode_lookup count"),
+    (b"", "not a model file: it ends at byte 0, inside the lookup count\n"),
+    (bytes(16), "not a model file: it ends at byte 16, inside the unicode_lookup count\n"),
     (pack_model(unicode_lookup={b"\xff": 1}), "not a model file: the key of unicode_lookup "
-                                              "entry 0 is not UTF-8"),
+                                              "entry 0 is not UTF-8 (at byte 32)\n"),
 ], ids=["empty", "short", "key-not-utf8"])
 def test_file_that_is_not_a_model(tmp_path, content, message):
     (tmp_path / "model").write_bytes(content)
     result = inspect("model", cwd=tmp_path)
     assert result.returncode == 1
     assert result.stdout == ""
-    assert result.stderr.startswith(f"velkari inspect: model: {message}")
+    assert result.stderr == f"velkari inspect: model: {message}"
 
 
 def test_summary_lists_cut_long_tokens_and_all_shows_them_whole(tmp_path):
@@ -168,3 +170,33 @@ def test_summary_lists_cut_long_tokens_and_all_shows_them_whole(tmp_path):
     summary = inspect("model", "--top", "1", cwd=tmp_path).stdout.splitlines()
     assert f'  1   100 bytes  "{long[:60]}"… (100 characters)' in summary
     assert f'  1  "{long}"' in inspect("model", "--all", cwd=tmp_path).stdout.splitlines()
+
+
+@pytest.mark.parametrize(("case", "pieces_line"), [
+    ("within-pieces", "encoded within pieces: words1_lead"),
+    ("superwords", "encoded within pieces: none (rank order over the whole text: tokens may cross pieces)"),
+    ("special-token", "encoded within pieces: words1_lead"),
+], ids=["within-pieces", "superwords", "special-token"])
+def test_shape_of_a_learned_model(tmp_path, case, pieces_line):
+    from velkari_tools.learn import learn, settings_path
+    from velkari_tools.special import add_special_tokens
+
+    texts = ["Le café est fermé. Ça va? Наш дом. 日本語のテキスト。", "the cat sat on the mat; the end"] * 5
+    model = learn(None, tmp_path / "model", texts=texts, vocab_size=330, pieces="words1_lead", min_cluster_count=3,
+                  transition=300 if case == "superwords" else None, progress=False, on_message=lambda line: None)
+    settings = json.loads(Path(settings_path(model.path)).read_text())
+    path = model.path
+    if case == "special-token":
+        path = tmp_path / "special"
+        add_special_tokens(model.path, path, ["<|end|>", "<|pad|>"])
+    result = inspect(str(path), "--json")
+    assert result.returncode == 0, result.stderr
+    shape = json.loads(result.stdout)["shape"]
+    assert shape == {"pieces": "none" if case == "superwords" else "words1_lead", "byte_tokens": 256,
+                     "base_clusters": settings["clusters"], "merges": settings["merges"],
+                     "special_tokens": 2 if case == "special-token" else 0}
+    assert settings["clusters"] > 0
+    lines = inspect(str(path)).stdout.splitlines()
+    assert pieces_line in lines
+    assert (f"shape: 256 byte tokens, {settings['clusters']} base clusters, {settings['merges']} merges, "
+            f"{shape['special_tokens']} special tokens") in lines

@@ -59,8 +59,8 @@ def test_module_failure_is_an_exception_in_a_worker(tmp_path):
 
 
 def test_unloadable_bytes_fail_on_first_use_as_model_error():
-    model = Model.from_bytes(bytes(23))
-    with pytest.raises(ModelError, match="^cannot load the model: Should work: "):
+    model = Model.from_bytes(bytes(23), "cut.model")
+    with pytest.raises(ModelError, match="^cut.model: not a model file: it ends at byte 23, inside the unicode_lookup count$"):
         model.vocab()
 
 
@@ -131,5 +131,52 @@ def test_token_names_size_and_save(tmp_path, model_path):
     # A string learned twice (in two chunks) names its first id.
     twice = Model.from_bytes(pack_model({0: b"", 7: "ab", 9: "ab"}, {}, {"oov": 0}))
     assert twice.token_to_id("ab") == 7 and twice.vocab_size == 3
-    with pytest.raises(ModelError, match="^cannot load the model: "):
+    with pytest.raises(ModelError, match="^<bytes>: not a model file: it ends at byte 7, inside the lookup count$"):
         Model.from_bytes(bytes(7)).vocab_size
+
+
+@pytest.mark.parametrize("target", ["symlink", "fifo", "directory"])
+@pytest.mark.parametrize("overwrite", [False, True], ids=["kept", "overwrite"])
+def test_save_never_replaces_what_is_not_a_regular_file(model_path, tmp_path, target, overwrite):
+    """A symlink, a FIFO or a directory at the target stays as it was, with or without
+    `overwrite`, and the refusal is no FileExistsError (which --force would answer)."""
+    path = tmp_path / "target"
+    if target == "symlink":
+        (tmp_path / "elsewhere").write_bytes(b"kept")
+        path.symlink_to(tmp_path / "elsewhere")
+    elif target == "fifo":
+        os.mkfifo(path)
+    else:
+        path.mkdir()
+    before = os.lstat(path)
+    with pytest.raises(OSError) as raised:
+        Model(model_path).save(path, overwrite=overwrite)
+    assert not isinstance(raised.value, FileExistsError)
+    assert raised.value.strerror == "not a regular file: never replaced"
+    after = os.lstat(path)
+    assert (after.st_mode, after.st_ino) == (before.st_mode, before.st_ino)
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".target.")] == []
+    if target == "symlink":
+        assert (tmp_path / "elsewhere").read_bytes() == b"kept"
+
+
+@pytest.mark.parametrize(("call", "error", "message"), [
+    (lambda m: m.decode([1, 7]), ModelError, "small: the model holds no token 7"),
+    (lambda m: m.decode([70_000]), ModelError, "small: the model holds no token 70000"),
+    (lambda m: m.decode([-1]), ModelError, "small: the model holds no token -1"),
+    (lambda m: m.decode(["a"]), TypeError, "decode() argument must be an int, not str"),
+    (lambda m: m.token_to_id(1), TypeError, "token_to_id() argument must be str or bytes, not int"),
+    (lambda m: m.id_to_token("1"), TypeError, "id_to_token() argument must be an int, not str"),
+    (lambda m: m.id_to_token(9), KeyError, "'the model holds no token 9'"),
+], ids=["decode-absent", "decode-past-ids", "decode-negative", "decode-str-item", "token-int",
+        "id-str", "id-absent"])
+def test_lookups_refuse_what_the_model_lacks_by_name(tmp_path, capfd, call, error, message):
+    """An id the model lacks is named, as the tools' own error; no fault report on standard error."""
+    path = tmp_path / "small"
+    path.write_bytes(pack_model({0: b"", 1: "a"}, {}, {"oov": 0, "a": 1}))
+    model = Model.from_bytes(path.read_bytes(), "small")
+    with pytest.raises(error) as raised:
+        call(model)
+    assert type(raised.value) is error and str(raised.value) == message
+    assert capfd.readouterr().err == ""
+    assert model.decode([1, 1]) == "aa" and model.token_to_id(b"a") == 1  # and it works on

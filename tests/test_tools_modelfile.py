@@ -1,7 +1,8 @@
-"""velkari_tools.modelfile, the tools' one reader and writer of model files: it accepts and refuses
-exactly what the module's loader does, and reads a file only as far as the model goes, so that
-`Model(PATH)` and `velkari inspect PATH` stay small and quick on /dev/zero, a huge sparse file
-or a pipe that is never closed."""
+"""The tools' one reader of model files (the native module's, behind velkari_tools.modelfile and
+Model) and the writer: it accepts and refuses exactly what the module's loader does, reads a file
+only as far as the model goes, so that `Model(PATH)` and `velkari inspect PATH` stay small and
+quick on /dev/zero, a huge sparse file or a pipe that is never closed, and says the same about a
+file that is not a model whatever reads it."""
 
 import json
 import os
@@ -76,7 +77,7 @@ def test_accepts_and_refuses_what_the_module_does(tmp_path, name):
     loaded = module_loads(path)
     model, read, error = read_model(path)
     try:
-        parsed = parse_model(data)
+        parsed = parse_model(data, str(path))
     except ModelFormatError as refused:
         parsed = None
         assert str(refused) == str(error)
@@ -94,7 +95,7 @@ def test_pack_and_parse_round_trip():
     model = parse_model(pack_model(**SMALL))
     assert model.lookup == {0: b"", 1: b"a", 2: b"b", 3: b"ab"}
     assert model.merges == SMALL["merges"] and model.unicode_lookup == SMALL["unicode_lookup"]
-    assert pack_model(model.lookup, model.merges, model.unicode_lookup) == pack_model(**SMALL)
+    assert parse_model(pack_model(model.lookup, model.merges, model.unicode_lookup)) == model
 
 
 # --- Bounded reads ------------------------------------------------------------------------------
@@ -154,3 +155,50 @@ def test_inspect_reads_only_the_model(tmp_path, model_source):
     assert [token["id"] for token in report["tokens"]] == vocab
     assert report["size"] == (24 if path == "/dev/zero" else len(pack_model(**SMALL)))
     assert run.peak < PEAK_LIMIT
+
+
+# --- One message per fault ----------------------------------------------------------------------
+
+ONE_MESSAGE = """
+import sys
+from velkari_tools import Model, ModelError
+try:
+    Model(sys.argv[1])
+except ModelError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize(("source", "reason"), [
+    ("cut", "not a model file: it ends at byte 11, inside lookup entry 0"),
+    ("text", "not a model file: it ends at byte 30, inside the bytes of token 8289"),
+    ("urandom", None),
+    ("fifo-without-writer", "not a model file: it ends at byte 0, inside the lookup count"),
+    ("directory", "not a model file: it is a directory"),
+], ids=["cut", "text", "urandom", "fifo-without-writer", "directory"])
+def test_every_reader_says_the_same_about_a_file_that_is_not_a_model(tmp_path, source, reason):
+    """Model(PATH) and `velkari inspect PATH` say one thing, naming the file and where it ends,
+    without a fault report, a wait for a writer or a read without bound."""
+    path = str(tmp_path / "model")
+    if source == "cut":
+        Path(path).write_bytes(pack_model(**SMALL)[:11])
+    elif source == "text":
+        Path(path).write_text("This is a text, not a model.\n\n")
+    elif source == "urandom":
+        path = "/dev/urandom"
+    elif source == "fifo-without-writer":
+        os.mkfifo(path)
+    else:
+        os.mkdir(path)
+    by_model = run_bounded([sys.executable, "-c", ONE_MESSAGE, path], tmp_path, ADDRESS_LIMIT, timeout=30)
+    by_inspect = run_bounded([VELKARI, "inspect", path], tmp_path, ADDRESS_LIMIT, timeout=30)
+    assert by_model.status == 0 and by_inspect.status == 1, by_model.stderr[-2000:] + by_inspect.stderr[-2000:]
+    message = by_model.stdout.rstrip("\n")
+    assert message.startswith(f"{path}: not a model file: ")
+    if reason is None:  # random bytes: a different claim every time
+        message = f"{path}: not a model file: "
+    else:
+        assert message == f"{path}: {reason}"
+    assert by_inspect.stdout == "" and by_inspect.stderr.startswith(f"velkari inspect: {message}")
+    assert by_inspect.stderr.count("\n") == 1
+    assert by_model.peak < PEAK_LIMIT and by_inspect.peak < PEAK_LIMIT

@@ -45,7 +45,7 @@ def trained(tmp_path_factory):
     """A model trained by `velkari train` on a small corpus: merged tokens of several clusters."""
     base = tmp_path_factory.mktemp("trained")
     (base / "corpus.txt").write_text(CORPUS * 300)
-    result = subprocess.run([VELKARI, "train", "corpus.txt", "--dir", "run", "--quiet"], cwd=base,
+    result = subprocess.run([VELKARI, "train", "--chunked", "corpus.txt", "--dir", "run", "--quiet"], cwd=base,
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     return str(base / "run" / "tokenizer")
@@ -127,7 +127,7 @@ SGR = re.compile(r"\x1b\[([0-9;]*)m(.*?)\x1b\[0m", re.DOTALL)
 @pytest.mark.parametrize("term", ["xterm-256color", "xterm"])
 def test_terminal_gives_every_token_a_colour_of_its_own_and_marks_unseen_clusters(letters, term):
     text = "abc \U0001F642\U0001F642 de\n\tcab e\u0301 <&>"
-    out = run_in_terminal(["show", letters, text], {"TERM": term})
+    out = run_in_terminal(["show", letters, text, "--encoding", "module"], {"TERM": term})
     view, _, rest = out.partition("\n\nids: ")
     ids = ids_of("ids: " + rest)
     # Neighbouring tokens never share a colour, so runs of one colour are the tokens; a colour
@@ -156,7 +156,7 @@ def test_terminal_gives_every_token_a_colour_of_its_own_and_marks_unseen_cluster
 
 
 def test_no_colour_when_asked(letters):
-    out = run_in_terminal(["show", letters, "abc"], {"TERM": "xterm-256color", "NO_COLOR": "1"})
+    out = run_in_terminal(["show", letters, "abc", "--encoding", "module"], {"TERM": "xterm-256color", "NO_COLOR": "1"})
     assert "\x1b" not in out
     assert out.startswith("a|b|c\n\nids: 1 2 3\n")
 
@@ -178,7 +178,7 @@ def test_no_colour_when_asked(letters):
     ("b" + ZALGO + "c", f"b|\u27e6{ZALGO}\u27e7|c", [ZALGO]),
 ], ids=["letters", "newline-tab", "two-unseen", "marks-and-flag", "conjunct", "controls", "long"])
 def test_plain_text_in_a_pipe(letters, text, view, unseen):
-    result = show(letters, text)
+    result = show(letters, text, "--encoding", "module")
     assert result.returncode == 0, result.stderr
     out = result.stdout.decode()
     assert "\x1b" not in out
@@ -189,11 +189,27 @@ def test_plain_text_in_a_pipe(letters, text, view, unseen):
     assert out.splitlines()[-1].startswith(f"{len(ids)} token")
 
 
+INVISIBLE = {"zero-width-space": "\u200b", "word-joiner": "\u2060", "byte-order-mark": "\ufeff",
+             "soft-hyphen": "\u00ad", "tag-letter": "\U000e0041", "no-break-space": "\u00a0",
+             "em-space": "\u2003", "ideographic-space": "\u3000", "thin-space": "\u2009"}
+
+
+@pytest.mark.parametrize("char", INVISIBLE.values(), ids=INVISIBLE)
+def test_format_characters_and_spaces_show_as_code_points(letters, char):
+    """A token of nothing but a format character or an unusual space would be invisible, or look
+    like a plain space, on the terminal and in the plain view (the two share their runs)."""
+    result = show(letters, f"a{char}b")
+    assert result.returncode == 0, result.stderr
+    out = result.stdout.decode()
+    assert char not in out
+    assert f"<U+{ord(char):04X}>" in out
+
+
 def test_partial_characters_show_as_bytes(tmp_path):
     # Clusters whose tokens hold the bytes of "é" split between them: each shows its bytes.
     model = write_model(tmp_path / "split", lookup={0: b"", 5: b"\xc3", 6: b"\xa9x"},
                         unicode_lookup={"oov": 0, "\u00e9": 5, "x": 6})
-    result = show(model, "\u00e9x")
+    result = show(model, "\u00e9x", "--encoding", "module")
     assert result.returncode == 0, result.stderr
     assert result.stdout.decode().splitlines() == [
         "<0xC3>|<0xA9>x", "", "ids: 5 6",
@@ -256,7 +272,7 @@ def test_html_page(tmp_path, trained, which):
     model, known = {"merged": (merged, set(KNOWN)), "trained": (trained, set(CORPUS))}[which]
     page_path = tmp_path / "out" / "page.html"
     page_path.parent.mkdir()
-    result = show(model, TEXT_FOR_PAGE, "--html", str(page_path))
+    result = show(model, TEXT_FOR_PAGE, "--html", str(page_path), "--encoding", "module")
     assert result.returncode == 0, result.stderr
     assert result.stdout.decode().endswith(f"page: {page_path}\n")
     assert sorted(os.listdir(page_path.parent)) == ["page.html"]  # no temporary file left
@@ -301,14 +317,44 @@ def test_html_target_that_exists(tmp_path, letters):
     assert sorted(os.listdir(tmp_path)) == ["letters", "page.html"]
 
 
+TARGETS = {
+    "symbolic-link": (lambda d: ((d / "kept.html").write_text("mine"),
+                                 os.symlink(d / "kept.html", d / "page.html")), "page.html",
+                      "{d}/page.html is a symbolic link: the page is written only as a new or "
+                      "regular file"),
+    "fifo": (lambda d: os.mkfifo(d / "page.html"), "page.html",
+             "{d}/page.html is not a regular file: the page is written only as a new or regular "
+             "file"),
+    "directory": (lambda d: (d / "page.html").mkdir(), "page.html",
+                  "{d}/page.html is not a regular file: the page is written only as a new or "
+                  "regular file"),
+    "the-model": (lambda d: None, "letters", "{d}/letters is the model being shown"),
+}
+
+
+@pytest.mark.parametrize(("setup", "name", "message"), TARGETS.values(), ids=TARGETS)
+def test_html_never_replaces_what_is_not_a_page_of_its_own(tmp_path, letters, setup, name,
+                                                          message):
+    setup(tmp_path)
+    before = {path.name: (path.is_symlink(), path.stat().st_mode,
+                          path.read_bytes() if path.is_file() else None)
+              for path in tmp_path.iterdir()}
+    result = show(letters, "abc", "--html", str(tmp_path / name), "--force")
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode() == f"velkari show: {message.format(d=tmp_path)}\n"
+    assert {path.name: (path.is_symlink(), path.stat().st_mode,
+                        path.read_bytes() if path.is_file() else None)
+            for path in tmp_path.iterdir()} == before
+
+
 # --- Bad input ------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(("setup", "args", "message"), [
-    (None, ["missing", "ab"], "velkari show: missing: No such file or directory"),
+    (None, ["missing", "ab"], "velkari show: missing: cannot read the model: os error 2 (not found): No such file or directory"),
     (lambda d: (d / "model").write_bytes(b"\x05"), ["model", "ab"],
-     "velkari show: model: not a model file: the file ends at byte 1 inside the lookup count"),
-    (lambda d: (d / "model").mkdir(), ["model", "ab"], "velkari show: model: Is a directory"),
+     "velkari show: model: not a model file: it ends at byte 1, inside the lookup count"),
+    (lambda d: (d / "model").mkdir(), ["model", "ab"], "velkari show: model: not a model file: it is a directory"),
     (lambda d: write_model(d / "model", lookup={1: "a"}, unicode_lookup={"a": 1}), ["model", "ax"],
      "velkari show: the model cannot encode this text: required value was absent: no entry for "
      "\"oov\" in unicode_lookup"),
@@ -350,3 +396,74 @@ def test_ranked_shows_byte_tokens_of_unseen_clusters(tmp_path):
     assert out.startswith("ab|<0xE2>|<0x82>|<0xAC>|ab\n\nids (rank-order encoding): "
                           "259 227 131 173 259\n")
     assert Model(model).encode_ranked("ab\u20acab") == [259, 227, 131, 173, 259]
+
+
+def byte_tokens_model(path):
+    """Byte tokens 1-256, then "a", "b" and their merge, and the special token "<eot>" (300)."""
+    from velkari_tools import add_special_tokens
+
+    lookup = {0: b"", **{byte + 1: bytes([byte]) for byte in range(256)},
+              257: b"a", 258: b"b", 259: b"ab"}
+    plain = write_model(path.parent / "plain", lookup=lookup, merges={(257, 258): 259},
+                        unicode_lookup={"oov": 0, "a": 257, "b": 258})
+    add_special_tokens(plain, path, {"<eot>": 300})
+    return str(path)
+
+
+# name: (options, the text, the plain view, the summary's ending)
+SPECIAL_VIEWS = {
+    # By default a special token's text is ordinary text, as encode takes it.
+    "ordinary-text": ([], "ab<eot>ab", "ab|<|e|o|t|>|ab", "7 tokens, 9 bytes of text, 1.29 "
+                      "bytes per token"),
+    "special": (["--special"], "ab<eot>ab", "ab|\u27ea<eot>\u27eb|ab", "3 tokens, 9 bytes of "
+                "text, 3.00 bytes per token; 1 special token"),
+    "special-twice-and-unseen": (["--special"], "<eot>\u20ac<eot>", "\u27ea<eot>\u27eb|<0xE2>|"
+                                 "<0x82>|<0xAC>|\u27ea<eot>\u27eb", "5 tokens, 13 bytes of text, "
+                                 "2.60 bytes per token; 2 special tokens; 3 tokens holding part "
+                                 "of a character, shown as <0xNN>"),
+    "module-special": (["--encoding", "module", "--special"], "<eot>ab\u20ac",
+                       "\u27ea<eot>\u27eb|ab|\u27e6\u20ac\u27e7", "3 tokens, 10 bytes of text, "
+                       "3.33 bytes per token; 1 unseen cluster (3 bytes) as the "
+                       "out-of-vocabulary id 0; 1 special token"),
+}
+
+
+@pytest.mark.parametrize(("options", "text", "view", "counts"), SPECIAL_VIEWS.values(),
+                         ids=SPECIAL_VIEWS.keys())
+def test_special_tokens_show_as_such_only_when_asked(tmp_path, options, text, view, counts):
+    model = byte_tokens_model(tmp_path / "special")
+    result = show(model, text, *options)
+    assert result.returncode == 0, result.stderr
+    shown, ids, summary_line = result.stdout.decode().split("\n\n")[0], *result.stdout.decode().split("\n")[-3:-1]
+    module = "--encoding" in options
+    expected = Model(model).encode(text, encoding="module" if module else "ranked",
+                                   allowed_special="all" if "--special" in options else None)
+    assert (shown, ids, summary_line) == (
+        view, ("ids: " if module else "ids (rank-order encoding): ") + " ".join(map(str, expected)),
+        counts)
+    page = tmp_path / "page.html"
+    assert show(model, text, *options, "--html", str(page)).returncode == 0
+    specials = re.findall(r'<span class="t\d special" title="id (\d+), special token">([^<]*)<',
+                          page.read_text())
+    assert specials == [("300", "&lt;eot&gt;")] * view.count("\u27ea")
+
+
+@pytest.mark.parametrize("options", [["--ids"], []], ids=["ids", "view"])
+def test_an_id_the_model_does_not_hold_is_named_in_one_line(tmp_path, options):
+    # A merge into id 70, which has no bytes in the model: the rank-order encoding makes it.
+    model = write_model(tmp_path / "holey", lookup={0: b"", 1: b"7", 2: b"0"},
+                        merges={(1, 2): 70}, unicode_lookup={"oov": 0, "7": 1, "0": 2})
+    result = show(model, *options, "70000")
+    assert (result.returncode, result.stdout, result.stderr.decode()) == (
+        1, b"", "velkari show: the model cannot encode this text: the model holds no token 70\n")
+
+
+@pytest.mark.parametrize(("term", "colour"), [("xterm-256color", "1;48;5;90;38;5;231"),
+                                              ("xterm", "1;45;37")])
+def test_a_special_token_in_a_terminal_is_white_on_purple(tmp_path, term, colour):
+    model = byte_tokens_model(tmp_path / "special")
+    out = run_in_terminal(["show", model, "ab<eot>ab", "--special"], {"TERM": term})
+    view, _, rest = out.partition("\n\nids (rank-order encoding): ")
+    assert [(code == colour, text) for code, text in SGR.findall(view)] == [
+        (False, "ab"), (True, "<eot>"), (False, "ab")]
+    assert rest.startswith("259 300 259\n")

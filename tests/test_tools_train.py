@@ -38,7 +38,7 @@ def test_train_equals_a_direct_training_and_keeps_its_console_lines(tmp_path, th
                                                                      capfd, monkeypatch):
     caller = tmp_path / "caller"
     caller.mkdir()
-    result = subprocess.run([VELKARI, "train", str(three_chunks)], cwd=caller,
+    result = subprocess.run([VELKARI, "train", "--chunked", str(three_chunks)], cwd=caller,
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     workdir = caller / "corpus-train"  # named after the corpus; nothing else in the caller's
@@ -87,7 +87,7 @@ def test_ctrl_c_ends_the_training_at_once_with_a_whole_checkpoint(tmp_path, thre
     # command must not wait for it.
     console = tmp_path / "run" / "console.txt"
     status, stdout, stderr, child = interrupt_after_first_chunk(
-        [VELKARI, "train", str(three_chunks), "--dir", "run"], tmp_path, console)
+        [VELKARI, "train", "--chunked", str(three_chunks), "--dir", "run"], tmp_path, console)
 
     assert status == 130
     assert not Path(f"/proc/{child}").exists()  # killed and reaped
@@ -103,7 +103,7 @@ def test_ctrl_c_ends_the_training_at_once_with_a_whole_checkpoint(tmp_path, thre
 
 
 def velkari_train(*args, cwd, timeout=120, **kwargs):
-    return subprocess.run([VELKARI, "train", *map(str, args)], cwd=cwd, capture_output=True,
+    return subprocess.run([VELKARI, "train", "--chunked", *map(str, args)], cwd=cwd, capture_output=True,
                           text=True, timeout=timeout, **kwargs)
 
 
@@ -124,9 +124,6 @@ def snapshot(*roots):
 @pytest.mark.parametrize(("failure", "args", "lines"), [
     ("no-corpus", ["missing.txt"],
      ["velkari train: missing.txt: cannot read it: No such file or directory"]),
-    ("bad-start-model", ["corpus.txt", "--model", "short.model"],
-     ["velkari train: short.model: cannot load the model: Should work: unexpected end of input",
-      "velkari train: stopped: no checkpoint in run"]),
 ])
 def test_failed_training_names_what_failed_and_the_checkpoint(tmp_path, failure, args, lines):
     (tmp_path / "corpus.txt").write_text("abc " * 100)
@@ -289,3 +286,30 @@ def test_console_keeps_its_last_lines_within_the_size_given(tmp_path, capfd, mon
                              f"this file keeps the last lines within 16384 bytes]")
     assert 8 << 10 <= len(rest) <= 16 << 10
     assert rest.endswith(BANNER.encode())
+
+
+@pytest.mark.parametrize("where", ["new-directory", "existing-directory"])
+def test_a_training_that_fails_before_its_first_chunk_leaves_no_new_directory(
+        tmp_path, three_chunks, where):
+    """The training process dies before its first checkpoint: a directory made for this training
+    is removed with what it wrote (no empty console.txt); one that was there keeps its files."""
+    if where == "existing-directory":
+        (tmp_path / "run").mkdir()
+        (tmp_path / "run" / "notes.txt").write_text("mine")
+    job = subprocess.Popen([VELKARI, "train", "--chunked", str(three_chunks), "--dir", "run", "--quiet"],
+                           cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not (tmp_path / "run" / "console.txt").exists() or not children_of(job.pid):
+        assert job.poll() is None and time.monotonic() < deadline
+        time.sleep(0.001)
+    (child,) = children_of(job.pid)
+    os.kill(child, signal.SIGKILL)
+    stdout, stderr = job.communicate(timeout=30)
+    assert (job.returncode, stdout) == (1, "")
+    assert stderr.splitlines() == ["velkari train: the training process died of signal SIGKILL",
+                                   "velkari train: stopped: no checkpoint in run"]
+    if where == "new-directory":
+        assert os.listdir(tmp_path) == []
+    else:  # the log is there once the training process has opened it
+        assert {"console.txt", "notes.txt"} <= set(os.listdir(tmp_path / "run")) <= {
+            "console.txt", "notes.txt", "train.log"}

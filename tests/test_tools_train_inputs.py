@@ -6,6 +6,7 @@ vocabulary size that ends the training early, the commands printed on Ctrl-C, an
 velkari_tools.train, which trains as the command does."""
 
 import gzip
+import os
 import json
 import shlex
 import signal
@@ -91,8 +92,8 @@ GOOD = jsonl(["a b c " * 50])
 # (case, files, arguments, exit status, the last line of standard error): nothing is written.
 REFUSED = [
     ("gzip-named-txt", {"c.txt": gz("text " * 100)}, ["c.txt"], 1,
-     "c.txt: not a text file: it looks like gzip-compressed data (name it .gz to train on what "
-     "it holds)"),
+     "c.txt: not a text file: it looks like gzip-compressed data (name it .gz to use what it "
+     "holds)"),
     ("nul-in-second-txt", {"a.txt": b"good text", "b.txt": b"abc\x00def"}, ["a.txt", "b.txt"], 1,
      "b.txt: not a text file: it looks like binary data (a NUL byte at byte 3)"),
     ("not-utf8", {"l.txt": bytes(0x80 + i % 64 for i in range(1000))}, ["l.txt"], 1,
@@ -104,7 +105,7 @@ REFUSED = [
     ("jsonl-gz-not-gzip", {"n.jsonl.gz": GOOD}, ["n.jsonl.gz"], 1,
      "n.jsonl.gz: cannot decompress it: Not a gzipped file (b'{\"')"),
     ("unknown-field", {"d.jsonl": GOOD}, ["d.jsonl", "--field", "body"], 1,
-     'd.jsonl:1: no field "body"'),
+     'd.jsonl:1: no field "body" (the field --field names); the line has the field "text"'),
     ("bad-line", {"d.jsonl": GOOD + b"\n" + b'{"text": 3}\n'}, ["d.jsonl"], 1,
      'd.jsonl:3: the field "text" is a number, not a string'),
     ("malformed-gz-line", {"a.txt": b"first", "d.jsonl.gz": gz(GOOD * 2 + b'{"text": "a"\n')},
@@ -248,7 +249,7 @@ def test_ctrl_c_prints_commands_that_go_on_and_start_again(tmp_path, three_chunk
     (tmp_path / "d.jsonl").write_bytes(jsonl([A, B]))
     inputs = [str(three_chunks), "d.jsonl"]
     status, _, stderr, child = interrupt_after_first_chunk(
-        [VELKARI, "train", *inputs, "--dir", "run", "--quiet"], tmp_path,
+        [VELKARI, "train", "--chunked", *inputs, "--dir", "run", "--quiet"], tmp_path,
         tmp_path / "run" / "console.txt")
     assert status == 130
     assert not Path(f"/proc/{child}").exists()
@@ -258,9 +259,9 @@ def test_ctrl_c_prints_commands_that_go_on_and_start_again(tmp_path, three_chunk
     assert lines[1:] == [
         "velkari train: to go on from this checkpoint (a new pass over the whole text, starting "
         "from its model; not the model an uninterrupted run gives):",
-        "  velkari train run/training-text.txt --model run/tokenizer --dir run-continued",
+        "  velkari train --chunked run/training-text.txt --model run/tokenizer --dir run-continued",
         "velkari train: to start again (the model an uninterrupted run gives):",
-        f"  velkari train {shlex.quote(str(three_chunks))} d.jsonl --dir run --overwrite",
+        f"  velkari train --chunked {shlex.quote(str(three_chunks))} d.jsonl --dir run --overwrite",
     ]
     checkpoint = read_model_file(tmp_path / "run" / "tokenizer")
 
@@ -281,7 +282,7 @@ def test_ctrl_c_prints_commands_that_go_on_and_start_again(tmp_path, three_chunk
 def test_ctrl_c_while_the_training_text_is_written_leaves_nothing(tmp_path):
     line = json.dumps({"text": "word " * 2000}).encode() + b"\n"
     (tmp_path / "big.jsonl.gz").write_bytes(gzip.compress(line * 8000, compresslevel=1))
-    job = subprocess.Popen([VELKARI, "train", "big.jsonl.gz", "--dir", "run", "--quiet"],
+    job = subprocess.Popen([VELKARI, "train", "--chunked", "big.jsonl.gz", "--dir", "run", "--quiet"],
                            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 60
     while not list((tmp_path / "run").glob(".training-text.txt.*")):
@@ -297,7 +298,7 @@ def test_ctrl_c_while_the_training_text_is_written_leaves_nothing(tmp_path):
         "velkari train: interrupted while writing run/training-text.txt: nothing trained; no "
         "checkpoint in run",
         "velkari train: to start again (the model an uninterrupted run gives):",
-        "  velkari train big.jsonl.gz --dir run"]
+        "  velkari train --chunked big.jsonl.gz --dir run"]
     assert sorted(path.name for path in tmp_path.iterdir()) == ["big.jsonl.gz"]
 
 
@@ -308,7 +309,7 @@ def test_python_train_returns_the_model_the_command_writes(tmp_path, monkeypatch
     Path("a.txt").write_text(A)
     Path("d.jsonl").write_bytes(jsonl([B, C]))
     inputs = [Path("a.txt"), "d.jsonl"]
-    model = velkari_tools.train(inputs, "py", progress=False)
+    model = velkari_tools.train(inputs, "py", chunked=True, progress=False)
     assert isinstance(model, velkari_tools.Model)
     command = velkari_train(*inputs, "--dir", "cmd", "--quiet", cwd=tmp_path)
     assert command.returncode == 0, command.stderr
@@ -316,20 +317,20 @@ def test_python_train_returns_the_model_the_command_writes(tmp_path, monkeypatch
     assert model.encode(C) == velkari.load_from_file("cmd/tokenizer").encode(C)
 
     # One path, and a vocabulary size.
-    small = velkari_tools.train("a.txt", "small", progress=False, vocab_size=20)
+    small = velkari_tools.train("a.txt", "small", chunked=True, progress=False, vocab_size=20)
     assert small.vocab_size == 20
-    with pytest.raises(velkari_tools.TrainError, match='^d.jsonl:1: no field "body"$'):
-        velkari_tools.train("d.jsonl", "bad", field="body", progress=False)
+    with pytest.raises(velkari_tools.TrainError, match='^d.jsonl:1: no field "body" '):
+        velkari_tools.train("d.jsonl", "bad", chunked=True, field="body", progress=False)
     assert not Path("bad").exists()
     with pytest.raises(velkari_tools.TrainError, match=r"^py already holds a model \(py/"):
-        velkari_tools.train(inputs, "py", progress=False)
+        velkari_tools.train(inputs, "py", chunked=True, progress=False)
 
 
 PYTHON_CTRL_C = """
 import sys
 import velkari_tools
 try:
-    velkari_tools.train(sys.argv[1], "run", progress=False)
+    velkari_tools.train(sys.argv[1], "run", chunked=True, progress=False)
 except KeyboardInterrupt:
     print("KeyboardInterrupt")
 """
@@ -343,3 +344,107 @@ def test_python_train_stops_its_process_on_ctrl_c_and_raises_keyboard_interrupt(
     assert (status, stdout, stderr) == (0, "KeyboardInterrupt\n", "")
     assert not Path(f"/proc/{child}").exists()
     assert velkari.load_from_file(str(tmp_path / "run" / "tokenizer")).vocab()
+
+
+# --- Faults of the house: holes in a start model's ids, dead writers, names that are not UTF-8 ---
+
+def test_vocab_size_waits_until_every_id_below_it_is_taken(tmp_path):
+    """A start model with a hole in its ids: a new token takes the id that equals the number of
+    tokens, or, where that is taken, the lowest free one, so the hole (id 1) is filled only once
+    the model reaches its high id. A checkpoint may hold N tokens with that id below N still
+    free; training stops only once every id below N is taken, so the result is the cut of the
+    full training."""
+    from velkari_tools.constants import CHUNK_BYTES
+
+    first = words_text(3, CHUNK_BYTES + 1000)
+    later = words_text(4, 300_000, alphabet="\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8")
+    (tmp_path / "corpus.txt").write_text(first + " " + later)
+
+    def train(high, *args, directory):
+        (tmp_path / f"start-{high}").write_bytes(pack_model({0: b"", high: b"\x01\x02"}, {},
+                                                            {"oov": 0}))
+        result = velkari_train("corpus.txt", "--model", f"start-{high}", *args, "--dir",
+                               directory, "--quiet", cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        return tmp_path / directory
+
+    # Where the high id must be: above the tokens after the first chunk, below those after both.
+    probe = train(60000, directory="probe")
+    console = (probe / "console.txt").read_text().split(" Saved Successfully ")
+    after_first = max(int(line.split()[1]) for line in console[0].splitlines()
+                      if line.startswith("Token ")) + 1
+    after_both = len(read_model_file(probe / "tokenizer").lookup) - 1
+    assert 100 < after_first < after_both - 10
+    high = (after_first + after_both) // 2
+
+    full = train(high, directory="full")
+    cut_model(full / "tokenizer", tmp_path / "cut", 100)
+    assert len(read_model_file(tmp_path / "cut").lookup) == 100  # id 1 taken in chunk 2
+    run = train(high, "--vocab-size", "100", directory="run")
+    assert (run / "tokenizer").read_bytes() == (tmp_path / "cut").read_bytes()
+
+
+def test_a_killed_writer_of_the_training_text_leaves_a_temporary_the_next_run_removes(tmp_path):
+    line = json.dumps({"text": "word " * 2000}).encode() + b"\n"
+    (tmp_path / "big.jsonl.gz").write_bytes(gzip.compress(line * 8000, compresslevel=1))
+    job = subprocess.Popen([VELKARI, "train", "--chunked", "big.jsonl.gz", "--dir", "run", "--quiet"],
+                           cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while not list((tmp_path / "run").glob(".training-text.txt.*")):
+        assert job.poll() is None and time.monotonic() < deadline
+        time.sleep(0.001)
+    job.kill()
+    job.wait(timeout=30)
+    assert list((tmp_path / "run").glob(".training-text.txt.*"))
+    (tmp_path / "a.txt").write_text("abc " * 100)
+    (tmp_path / "b.jsonl").write_bytes(jsonl(["one document"]))
+    again = velkari_train("a.txt", "b.jsonl", "--dir", "run", "--quiet", cwd=tmp_path)
+    assert again.returncode == 0, again.stderr
+    assert sorted(path.name for path in (tmp_path / "run").iterdir()) == [
+        "console.txt", "tokenizer", "train.log", "training-text.txt"]
+
+
+@pytest.mark.parametrize("case", ["one-text", "several", "start-model"])
+def test_names_that_are_not_utf8_train(tmp_path, case):
+    name = b"caf\xe9"  # Latin-1, not UTF-8
+    root = bytes(tmp_path)
+    text = ("abc def " * 200).encode()
+    if case == "one-text":
+        files, args = {name + b".txt": text}, [name + b".txt"]
+    elif case == "several":
+        files, args = {name + b".txt": text, b"d.jsonl": jsonl(["one document"])}, \
+            [name + b".txt", b"d.jsonl"]
+    else:
+        files, args = {b"a.txt": text, name + b".model": pack_model(**SMALL)}, \
+            [b"a.txt", b"--model", name + b".model"]
+    for file_name, data in files.items():
+        with open(root + b"/" + file_name, "wb") as file:
+            file.write(data)
+    result = subprocess.run([VELKARI.encode(), b"train", b"--chunked", *args, b"--quiet"], cwd=tmp_path,
+                            capture_output=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert b"Traceback" not in result.stderr
+    [directory] = [entry for entry in os.listdir(root) if entry.endswith(b"-train")]
+    trained = velkari_tools.Model(os.fsdecode(root + b"/" + directory + b"/tokenizer"))
+    assert trained.vocab_size > 1
+    assert not [entry for entry in os.listdir(root + b"/" + directory) if entry.startswith(b".")]
+
+
+@pytest.mark.parametrize(("call", "message"), [
+    (lambda: velkari_tools.train("a.txt", "run", chunked=True, progress=False, vocab_size=2.5),
+     "vocab_size must be a whole number (int), not float"),
+    (lambda: velkari_tools.train("a.txt", "run", chunked=True, progress=False, vocab_size=True),
+     "vocab_size must be a whole number (int), not bool"),
+    (lambda: velkari_tools.encode_corpus("m", ["a.txt"], "out", processes=1.5),
+     "processes must be a whole number (int), not float"),
+    (lambda: velkari_tools.encode_corpus("m", ["a.txt"], "out", shard_bytes="4K"),
+     "shard_bytes must be a whole number (int), not str"),
+], ids=["vocab-size-float", "vocab-size-bool", "processes-float", "shard-bytes-str"])
+def test_numbers_of_the_wrong_type_are_refused_before_anything_is_written(
+        tmp_path, monkeypatch, call, message):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "a.txt").write_text("abc " * 10)
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == message
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["a.txt"]

@@ -105,3 +105,19 @@ def test_write_empty_model_and_shared_bytes(tmp_path):
     assert shared_token_bytes(model) == (4, 2)
     model.merges[(257, 257)] = 65  # a merge onto a byte token: no longer byte fallback
     assert not has_byte_fallback(model)
+
+
+@pytest.mark.parametrize(("vocab_size", "error", "message"), [
+    (2.5, TypeError, "the vocabulary size must be an int, not float"),
+    ("5", TypeError, "the vocabulary size must be an int, not str"),
+    (True, TypeError, "the vocabulary size must be an int, not bool"),
+    (0, ValueError, "the vocabulary size must be at least 1, not 0"),
+], ids=["float", "str", "bool", "zero"])
+def test_cut_model_checks_the_vocabulary_size_type(tmp_path, vocab_size, error, message):
+    """A size that is no whole number is refused before anything is written, not rounded up."""
+    source = tmp_path / "model"
+    source.write_bytes(pack_model({0: b"", 1: "a", 2: "b", 3: "ab"}, {(1, 2): 3}, {"oov": 0, "a": 1, "b": 2}))
+    with pytest.raises(error) as raised:
+        cut_model(source, tmp_path / "cut", vocab_size)
+    assert str(raised.value) == message
+    assert not (tmp_path / "cut").exists()

@@ -19,5 +19,6 @@ SEPARATOR = "\n" + "-" * 83 + "\n"
 # The files a training writes in its working directory (`velkari train` also keeps the console
 # lines there).
 CHECKPOINT = "tokenizer"
+SETTINGS = CHECKPOINT + ".json"  # the whole-corpus training's settings, beside its model
 TRAIN_LOG = "train.log"
 CONSOLE = "console.txt"

@@ -3,7 +3,7 @@ message as one line; anything else escaping a command is our bug, and shows as o
 
 from __future__ import annotations
 
-__all__ = ["CorpusError", "ModelError", "ShowError", "TrainError", "VelkariError"]
+__all__ = ["CorpusError", "ModelError", "ShowError", "SpecialTokenError", "TrainError", "VelkariError"]
 
 
 class VelkariError(Exception):
@@ -39,3 +39,8 @@ class TrainError(VelkariError):
 
 class ShowError(VelkariError):
     """A failure `velkari show` reports as a message: bad input, a model that cannot be used."""
+
+
+class SpecialTokenError(VelkariError):
+    """A special token that cannot be added (its text or id refused; nothing was written), or
+    one a caller names that the model does not have."""

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import errno
 import os
+import stat
 import tempfile
 from collections.abc import Iterable
 
@@ -17,8 +18,11 @@ def write_atomically(path: str | os.PathLike[str], chunks: Iterable[bytes] | byt
     `path` as it was. Without `overwrite`, an existing `path` raises FileExistsError, checked by
     the link that puts the file in place, so no check-then-write race can clobber a file (on a
     file system without hard links, the check comes just before the rename instead). A new file
-    gets the permissions `open` would give it; a replaced one keeps its own."""
+    gets the permissions `open` would give it; a replaced one keeps its own. Only a regular file
+    is ever replaced: a device, a FIFO, a directory or a symlink at `path` raises OSError
+    (EINVAL, "not a regular file: never replaced"), with or without `overwrite`."""
     target = os.fspath(path)
+    _refuse_other_than_regular(target)
     directory = os.path.dirname(os.path.abspath(target))
     handle, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.",
                                          suffix=".tmp", dir=directory)
@@ -54,6 +58,18 @@ def write_atomically(path: str | os.PathLike[str], chunks: Iterable[bytes] | byt
             pass
         raise
     _sync_directory(directory)
+
+
+NOT_REGULAR = "not a regular file: never replaced"
+
+
+def _refuse_other_than_regular(target: str) -> None:
+    try:
+        mode = os.lstat(target).st_mode
+    except FileNotFoundError:
+        return
+    if not stat.S_ISREG(mode):
+        raise OSError(errno.EINVAL, NOT_REGULAR, target)  # not EEXIST: no FileExistsError, which --force answers
 
 
 def _umask() -> int:

@@ -6,6 +6,7 @@ import hashlib
 from typing import Any
 
 from .modelfile import ModelFile, escape_token
+from .special import OOV_KEY, SETTINGS_PREFIX, special_tokens_of
 from .vocab import has_byte_fallback, shared_token_bytes
 
 __all__ = ["describe", "render_text"]
@@ -20,6 +21,26 @@ def _id_gaps(ids: list[int]) -> list[list[int]]:
             gaps.append([expected, token_id - 1])
         expected = token_id + 1
     return gaps
+
+
+# The key that names the pieces a model is encoded within (id 0; "none": across them).
+PIECES_PREFIX = SETTINGS_PREFIX + "pieces="
+
+
+def _shape(model: ModelFile, byte_fallback: bool) -> dict[str, Any]:
+    """How the model is made: the pieces it is encoded within (None when it names none), its byte
+    tokens (256 under byte fallback, else none), its base clusters (the keys of one grapheme
+    cluster, less a one-byte cluster on its own byte token), merges and special tokens."""
+    named = sorted(key[len(PIECES_PREFIX):] for key in model.unicode_lookup if key.startswith(PIECES_PREFIX))
+    specials = special_tokens_of(model.unicode_lookup)
+    clusters = 0
+    for key, token_id in model.unicode_lookup.items():
+        if not key or key == OOV_KEY or key.startswith(SETTINGS_PREFIX) or key in specials:
+            continue
+        own_byte = byte_fallback and len(key.encode("utf-8", "surrogateescape")) == 1
+        clusters += not own_byte
+    return {"pieces": named[0] if len(named) == 1 else (named or None), "byte_tokens": 256 if byte_fallback else 0,
+            "base_clusters": clusters, "merges": len(model.merges), "special_tokens": len(specials)}
 
 
 def describe(model: ModelFile, data: bytes, path: str, top: int = 10) -> dict[str, Any]:
@@ -49,6 +70,7 @@ def describe(model: ModelFile, data: bytes, path: str, top: int = 10) -> dict[st
     recent = sorted({merged for merged in model.merges.values() if merged in model.lookup},
                     reverse=True)[:top]
     shared_tokens, shared_strings = shared_token_bytes(model)
+    byte_fallback = bool(model.lookup) and has_byte_fallback(model)
     return {
         "model": path,
         "size": len(data),
@@ -58,8 +80,9 @@ def describe(model: ModelFile, data: bytes, path: str, top: int = 10) -> dict[st
         "oov_id": model.unicode_lookup.get("oov"),
         "highest_id": ids[-1] if ids else None,
         "id_gaps": _id_gaps(ids),
-        "byte_fallback": bool(model.lookup) and has_byte_fallback(model),
+        "byte_fallback": byte_fallback,
         "shared_bytes": {"tokens": shared_tokens, "strings": shared_strings},
+        "shape": _shape(model, byte_fallback),
         "longest": [{"id": token_id, "length": len(model.lookup[token_id]),
                      "text": escape_token(model.lookup[token_id])} for token_id in longest],
         "recent": [{"id": token_id, "length": len(model.lookup[token_id]),
@@ -104,6 +127,7 @@ def render_text(report: dict[str, Any], every_token: bool = False) -> str:
         f"byte fallback: {'yes' if report['byte_fallback'] else 'no'}",
         f"{shared['tokens']} tokens share their bytes with another token "
         f"({shared['strings']} {'string' if shared['strings'] == 1 else 'strings'})",
+        *_shape_lines(report["shape"]),
         f"longest tokens ({len(report['longest'])}):",
     ]
     width = len(str(report["highest_id"]))
@@ -128,6 +152,21 @@ def render_text(report: dict[str, Any], every_token: bool = False) -> str:
     else:
         lines.append("(--all lists every token)")
     return "\n".join(lines) + "\n"
+
+
+def _shape_lines(shape: dict[str, Any]) -> list[str]:
+    pieces = shape["pieces"]
+    if pieces is None:
+        within = "not named (rank order over the whole text)"
+    elif isinstance(pieces, list):
+        within = f"named more than once ({', '.join(pieces)})"
+    elif pieces == "none":
+        within = "none (rank order over the whole text: tokens may cross pieces)"
+    else:
+        within = pieces
+    return [f"encoded within pieces: {within}",
+            f"shape: {shape['byte_tokens']} byte tokens, {shape['base_clusters']} base clusters, "
+            f"{shape['merges']} merges, {shape['special_tokens']} special tokens"]
 
 
 # The summary's lists show at most this many characters of a token; --all and --json show all.

@@ -1,23 +1,23 @@
-"""The model file, read and written directly: three maps one after the other, little-endian counts,
-16-bit ids and length-prefixed byte strings, no header.
-
-The reader mirrors the module's own: fields are consumed strictly in order, a later entry with the
-same key replaces an earlier one, nothing is checked across the maps, and bytes after the last
-entry are ignored. From a file, it reads only as far as the maps go, in blocks: a count or a length
-is the file's claim, never an amount to allocate, so /dev/zero, a pipe or a huge file with a model
-at its head cost only the model's bytes.
+"""The model file as Python needs it: the writer (`pack_model`) for tests and tools, the maps of a
+model as dicts, and token bytes made readable. Reading is the native module's (the one reader,
+so that one bad file gets one message everywhere): fields strictly in order, a later entry with
+the same key replaces an earlier one, nothing checked across the maps, bytes after the last
+entry ignored, and from a file only as far as the maps go.
 """
 
 from __future__ import annotations
 
 import os
-import stat
 import struct
 from collections.abc import Mapping
 from dataclasses import dataclass, field
+from typing import Any
+
+from . import _native
+from .errors import ModelError
 
 __all__ = ["ModelFile", "ModelFormatError", "escape_token", "pack_model", "parse_model",
-           "read_model",
+           "model_maps", "read_model",
            "read_model_file"]
 
 _COUNT = struct.Struct("<Q")
@@ -25,15 +25,8 @@ _ID = struct.Struct("<H")
 _ENTRY_HEAD = struct.Struct("<HQ")
 _MERGE = struct.Struct("<HHH")
 
-# Reading a file: the first block is the file's size within these bounds (a whole model of a few
-# megabytes takes one read), and each further block doubles, up to the largest.
-_FIRST_BLOCK_MIN = 64 << 10
-_FIRST_BLOCK_MAX = 4 << 20
-_BLOCK_MAX = 64 << 20
-
-
-class ModelFormatError(ValueError):
-    """The bytes are not a model file: they end early or hold a key that is not UTF-8."""
+# The name callers catch for a file that is not a model: the tools' one error for models.
+ModelFormatError = ModelError
 
 
 @dataclass
@@ -64,107 +57,32 @@ def pack_model(lookup: Mapping[int, bytes | str] | None = None,
     return bytes(out)
 
 
-class _Reader:
-    """Fields in order, from bytes in memory or from a file descriptor read on as far as the
-    fields go."""
-
-    def __init__(self, data: bytes = b"", fd: int | None = None, first_block: int = 0) -> None:
-        self.data = bytearray(data) if fd is not None else data
-        self.pos = 0
-        self.fd = fd
-        self.block = first_block
-        self.ended = fd is None
-
-    def _has(self, n: int) -> bool:
-        # Reads on in blocks until n more bytes are there or the file ends; never asks for n
-        # itself, which the file may claim to be anything.
-        while n > len(self.data) - self.pos and not self.ended:
-            assert self.fd is not None
-            try:
-                piece = os.read(self.fd, self.block)
-            except MemoryError:
-                raise ModelFormatError("the file does not fit in memory") from None
-            if not piece:
-                self.ended = True
-                break
-            self.data += piece
-            self.block = min(2 * self.block, _BLOCK_MAX)
-        return n <= len(self.data) - self.pos
-
-    def take(self, n: int, what: str) -> bytes:
-        if not self._has(n):
-            raise ModelFormatError(
-                f"the file ends at byte {len(self.data)} inside {what} (at byte {self.pos}, "
-                f"{n} bytes needed)")
-        piece = bytes(self.data[self.pos:self.pos + n])
-        self.pos += n
-        return piece
-
-    def count(self, what: str) -> int:
-        return _COUNT.unpack(self.take(8, what))[0]
-
-    def token_id(self, what: str) -> int:
-        return _ID.unpack(self.take(2, what))[0]
-
-
-def _parse(reader: _Reader) -> ModelFile:
-    model = ModelFile()
-    for index in range(reader.count("the lookup count")):
-        token_id = reader.token_id(f"lookup entry {index}")
-        length = reader.count(f"lookup entry {index}")
-        model.lookup[token_id] = reader.take(length, f"the bytes of token {token_id}")
-
-    for index in range(reader.count("the merges count")):
-        left, right, merged = _MERGE.unpack(reader.take(6, f"merges entry {index}"))
-        model.merges[(left, right)] = merged
-
-    for index in range(reader.count("the unicode_lookup count")):
-        length = reader.count(f"unicode_lookup entry {index}")
-        raw = reader.take(length, f"the key of unicode_lookup entry {index}")
-        try:
-            key = raw.decode("utf-8")
-        except UnicodeDecodeError as error:
-            raise ModelFormatError(
-                f"the key of unicode_lookup entry {index} is not UTF-8 ({error.reason} "
-                f"at byte {error.start} of the key)") from None
-        model.unicode_lookup[key] = reader.token_id(f"unicode_lookup entry {index}")
-    return model
-
-
-def parse_model(data: bytes) -> ModelFile:
-    """The three maps of a model file's bytes; raises ModelFormatError for bytes that the module
-    would refuse to load."""
-    return _parse(_Reader(data))
+def parse_model(data: bytes, name: str = "<bytes>") -> ModelFile:
+    """The three maps of a model file's bytes, read by the native module; ModelError (naming
+    `name` and where the bytes end) for bytes that the module would refuse to load."""
+    return ModelFile(*_native.Encoder(data, name).maps())
 
 
 def read_model(path: str | os.PathLike[str]) -> tuple[ModelFile | None, bytes,
-                                                       ModelFormatError | None]:
-    """Reads a model file only as far as its maps go: (the maps, the model's bytes, None), or, for
-    a file that is not a model, (None, the bytes read until that showed, the error), so that
-    loading those bytes fails as loading the file does. Raises OSError when the file cannot be
-    opened or read."""
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+                                                       ModelError | None]:
+    """Reads a model file only as far as its maps go: (the maps, the model's bytes, None), or
+    (None, b"", the ModelError) for a file that cannot be read or is not a model."""
     try:
-        info = os.fstat(fd)
-        size = info.st_size if stat.S_ISREG(info.st_mode) else 0
-        reader = _Reader(fd=fd, first_block=min(max(size, _FIRST_BLOCK_MIN), _FIRST_BLOCK_MAX))
-        try:
-            model = _parse(reader)
-        except ModelFormatError as error:
-            return None, bytes(reader.data), error
-        return model, bytes(reader.data[:reader.pos]), None
-    finally:
-        os.close(fd)
+        encoder = _native.load_model(path)
+    except ModelError as error:
+        return None, b"", error
+    return ModelFile(*encoder.maps()), encoder.file_bytes, None
+
+
+def model_maps(model: Any) -> ModelFile:
+    """The maps of a velkari_tools.Model, as its native encoder holds them."""
+    return ModelFile(*model.data.maps())
 
 
 def read_model_file(path: str | os.PathLike[str]) -> ModelFile:
-    """The maps of the model file at `path`, read only as far as they go; ModelFormatError for a
-    file that is not a model, OSError for one that cannot be read."""
-    model, _, error = read_model(path)
-    if error is not None:
-        raise error
-    assert model is not None
-    return model
+    """The maps of the model file at `path`, read only as far as they go; ModelError for a file
+    that cannot be read or is not a model."""
+    return ModelFile(*_native.load_model(path).maps())
 
 
 _ESCAPES = {"\\": "\\\\", "\"": "\\\"", "\n": "\\n", "\t": "\\t", "\r": "\\r"}

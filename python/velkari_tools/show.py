@@ -3,20 +3,21 @@ pipe, or as one self-contained HTML page.
 
 Every token is shown as the part of the text it stands for, so the tokens read as the text itself.
 A token's bytes come from the model file's `lookup`; a cluster the model never saw is encoded as
-the out-of-vocabulary id, whose bytes are empty, so its text is taken from the input instead: the
-input is cut into grapheme clusters by the encoders' own segmentation (`_native.cluster_lengths`)
-to find it.
+the out-of-vocabulary id, whose bytes are empty, so its text is taken from the input instead, at
+the span the encoding's offsets give it (`Model.encode_ranked(text, offsets=True)`, or the same
+cluster walk over the module encoding's ids). A special token, recognised only with --special,
+shows its text, marked as such.
 """
 
 from __future__ import annotations
 
-import bisect
 import collections
 import errno
 import functools
 import html
 import itertools
 import os
+import stat
 import sys
 import unicodedata
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
@@ -25,10 +26,9 @@ from pathlib import Path
 from typing import Any, BinaryIO
 
 from .errors import ShowError
-from ._native import cluster_lengths
 from .files import write_atomically
 from .model import Model, ModelError
-from .modelfile import ModelFile, ModelFormatError, parse_model
+from .modelfile import ModelFile, model_maps
 
 __all__ = ["ShowError", "Tokenization", "TEXT_LIMIT", "read_text", "tokenize", "runs",
            "render_terminal", "render_plain", "render_html", "summary", "show"]
@@ -52,6 +52,7 @@ class Tokenization:
     partial: int = 0  # tokens that hold only some bytes of a character
     replaced_bytes: int = 0  # input bytes that were not UTF-8, replaced by U+FFFD
     ranked: bool = False
+    special: frozenset[int] | set[int] = frozenset()  # positions of the special tokens
 
 
 # ---------------------------------------------------------------------------------------------
@@ -83,43 +84,32 @@ def read_text(text: str | None, stdin: BinaryIO | None,
 # Tokens and the text they stand for
 
 
-def _encode(model: Model, text: str, ranked: bool) -> list[int]:
-    encode: Callable[[str], Sequence[int]] = (model.encode_ranked if ranked
-                                              else model.encode)
+def _encode(model: Model, text: str, ranked: bool,
+            special: bool) -> tuple[list[int], list[tuple[int, int]]]:
+    """The ids of the text and each one's (start, end) in its characters: the rank-order
+    encoding's own offsets, or the module encoding's ids placed by the same cluster walk."""
+    allowed = "all" if special else None
     try:
-        return list(encode(text))
+        if ranked:
+            ids, placed = model.encode_ranked(text, allowed_special=allowed, offsets=True)
+            return list(ids), placed
+        ids = model.encode(text, encoding="module", allowed_special=allowed)
+        if not special or not model.special_tokens:
+            return ids, model.data.token_spans(text, ids)
+        # The parts between the special tokens are placed one by one.
+        from .special import Splitter
+
+        parts, _, bounds = Splitter(model.special_tokens).split(text)
+        spans: list[tuple[int, int]] = []
+        for index, (part, (begin, _)) in enumerate(zip(parts, bounds)):
+            if index:
+                spans.append((bounds[index - 1][1], begin))
+            part_ids = model.encode(part, encoding="module")
+            spans.extend((first + begin, last + begin)
+                         for first, last in model.data.token_spans(part, part_ids))
+        return ids, spans
     except ModelError as error:
         raise ShowError(f"the model cannot encode this text: {error}") from None
-
-
-class _Clusters:
-    """The clusters of the stretch of the text that holds the unseen ones, found by byte offset."""
-
-    def __init__(self, raw: bytes, first: int, end: int) -> None:
-        self.first = first
-        try:
-            self.text = raw[first:end].decode("utf-8")
-        except UnicodeDecodeError:
-            self.text = ""
-        lengths = cluster_lengths(self.text)
-        self.starts = list(itertools.accumulate(lengths, initial=0))
-        self.raw = raw
-        self.at = (first, 0)  # a byte offset and its code point in `text`, to go on from
-
-    def at_byte(self, pos: int) -> str | None:
-        """The cluster that starts at byte `pos` of the text, if one does."""
-        byte, char = self.at
-        if pos < byte:
-            byte, char = self.first, 0
-        try:
-            char += len(self.raw[byte:pos].decode("utf-8"))
-        except UnicodeDecodeError:
-            return None
-        self.at = (pos, char)
-        index = bisect.bisect_left(self.starts, char)
-        if index + 1 >= len(self.starts) or self.starts[index] != char:
-            return None
-        return self.text[char:self.starts[index + 1]]
 
 
 def _check_spelling(pieces: list[bytes], ids: list[int], raw: bytes) -> None:
@@ -136,44 +126,45 @@ def _check_spelling(pieces: list[bytes], ids: list[int], raw: bytes) -> None:
                     f"{len(raw)}")
 
 
-def tokenize(model: Model, text: str, *, ranked: bool = False, replaced_bytes: int = 0,
-             lookup: ModelFile | None = None) -> Tokenization:
-    """The tokens of `text`, each with the bytes of the text it stands for."""
+def tokenize(model: Model, text: str, *, ranked: bool = True, replaced_bytes: int = 0,
+             lookup: ModelFile | None = None, special: bool = False) -> Tokenization:
+    """The tokens of `text`, each with the bytes of the text it stands for. With `special`, the
+    model's special tokens are recognised in the text (otherwise their texts are ordinary text,
+    as everywhere by default)."""
     if lookup is None:
-        lookup = parse_model(model.file_bytes)
-    ids = _encode(model, text, ranked)
+        lookup = model_maps(model)
+    ids, spans = _encode(model, text, ranked, special)
     raw = text.encode("utf-8")
     oov = lookup.unicode_lookup.get("oov")
     table = lookup.lookup
-    absent = set(ids) - table.keys()
+    specials = set(model.special_tokens.values()) if special else set()
+    absent = set(ids) - table.keys() - specials
     if absent:
         index = next(index for index, token_id in enumerate(ids) if token_id in absent)
         raise ShowError(f"token {index + 1} of the text, id {ids[index]}, has no bytes in the "
                         "model")
-    pieces = [table[token_id] for token_id in ids]
+    pieces = [table.get(token_id, b"") for token_id in ids]
     unseen: set[int] = set()
-    at_oov = [index for index, token_id in enumerate(ids) if token_id == oov]
-    if at_oov:
-        # Only the stretch from the first to the last unseen cluster is cut into clusters: the
-        # tokens outside it are known, so its ends are their lengths.
-        first, last = at_oov[0], at_oov[-1]
-        start = sum(map(len, pieces[:first]))
-        end = len(raw) - sum(map(len, pieces[last + 1:]))
-        clusters = _Clusters(raw, start, max(start, end))
-        pos, counted = start, first
-        for index in at_oov:
-            pos += sum(map(len, pieces[counted:index]))
-            counted = index
-            cluster = clusters.at_byte(pos)
-            if cluster is not None and lookup.unicode_lookup.get(cluster) in (None, oov):
+    shown_special: set[int] = set()
+    for index, token_id in enumerate(ids):
+        if token_id in specials:
+            start, end = spans[index]
+            pieces[index] = text[start:end].encode("utf-8")
+            shown_special.add(index)
+        elif token_id == oov:
+            # The out-of-vocabulary id stands for its cluster, whose bytes are not in the model.
+            start, end = spans[index]
+            cluster = text[start:end]
+            if lookup.unicode_lookup.get(cluster) in (None, oov):
                 pieces[index] = cluster.encode("utf-8")
                 unseen.add(index)
     _check_spelling(pieces, ids, raw)
     partial = sum(count for token_id, count in collections.Counter(ids).items()
-                  if not _whole_characters(table[token_id]))
+                  if token_id not in specials and not _whole_characters(table[token_id]))
     if oov is not None and not _whole_characters(table[oov]):
         partial -= len(unseen)  # these show the clusters they stand for
-    return Tokenization(ids, pieces, unseen, len(raw), oov, partial, replaced_bytes, ranked)
+    return Tokenization(ids, pieces, unseen, len(raw), oov, partial, replaced_bytes, ranked,
+                        shown_special)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -194,7 +185,11 @@ def _stand_in(char: str) -> str | None:
         return chr(0x2400 + code)  # the control pictures: ␀ ... ␛ ...
     if code == 0x7F:
         return "\u2421"  # ␡
-    if 0x80 <= code <= 0x9F or char in _BIDI or unicodedata.category(char) in ("Zl", "Zp"):
+    # Format characters (zero-width ones, the soft hyphen, tags, the byte order mark) and spaces
+    # other than U+0020 would be invisible, or look like a plain space, in a token.
+    if (0x80 <= code <= 0x9F or char in _BIDI
+            or unicodedata.category(char) in ("Zl", "Zp", "Cf")
+            or (unicodedata.category(char) == "Zs" and char != " ")):
         return f"<U+{code:04X}>"
     return None
 
@@ -242,6 +237,9 @@ _UNSEEN_BASIC = ("1;41;37", "1;4;41;37", "1;41;33")
 _RESET = "\x1b[0m"
 _MARKS = {_NEWLINE: "\u23ce", _TAB: "\u21e5"}  # ⏎ ⇥
 UNSEEN_OPEN, UNSEEN_CLOSE = "\u27e6", "\u27e7"  # ⟦ ⟧ around an unseen cluster in plain text
+SPECIAL_OPEN, SPECIAL_CLOSE = "\u27ea", "\u27eb"  # ⟪ ⟫ around a special token in plain text
+# Special tokens: bold white on purple, in any tone.
+_SPECIAL_256, _SPECIAL_BASIC = "1;48;5;90;38;5;231", "1;45;37"
 SEPARATOR = "|"
 
 
@@ -296,11 +294,14 @@ def render_terminal(result: Tokenization,
     """Each token on a background of its own, three tones in turn; unseen clusters white on
     red."""
     tones, unseen = _palette(environ)
+    special = _SPECIAL_256 if tones is _TONES_256 else _SPECIAL_BASIC
     memos = [_Memo(functools.partial(_coloured, colour=tone)) for tone in tones]
 
     def shown(index: int, piece: bytes) -> str:
         if index in result.unseen:
             return _coloured(piece, unseen[index % 3])
+        if index in result.special:
+            return _coloured(piece, special)
         return memos[index % 3][piece]  # type: ignore[no-any-return]
 
     return _pieces_of(result, shown)
@@ -318,6 +319,8 @@ def render_plain(result: Tokenization) -> Iterator[str]:
     def shown(index: int, piece: bytes) -> str:
         if index in result.unseen:
             return UNSEEN_OPEN + _plain(piece) + UNSEEN_CLOSE
+        if index in result.special:
+            return SPECIAL_OPEN + _plain(piece) + SPECIAL_CLOSE
         return memo[piece]  # type: ignore[no-any-return]
 
     return _pieces_of(result, shown, SEPARATOR)
@@ -337,6 +340,8 @@ def summary(result: Tokenization) -> list[str]:
         unseen_bytes = sum(len(result.pieces[index]) for index in result.unseen)
         line += (f"; {_plural(len(result.unseen), 'unseen cluster')} "
                  f"({_plural(unseen_bytes, 'byte')}) as the out-of-vocabulary id {result.oov_id}")
+    if result.special:
+        line += f"; {_plural(len(result.special), 'special token')}"
     if result.partial:
         line += (f"; {_plural(result.partial, 'token')} holding part of a character, shown as "
                  "<0xNN>")
@@ -358,6 +363,7 @@ pre.text span:hover { outline: 2px solid #333; }
 .t0 { background: #b9dcff; } .t1 { background: #ffd9a8; } .t2 { background: #c9efc0; }
 pre.text span.unseen { color: #fff; font-weight: bold; background: #c81e1e; }
 pre.text span.unseen.t1 { background: #8a0f0f; } pre.text span.unseen.t2 { background: #e8452c; }
+pre.text span.special { color: #fff; font-weight: bold; background: #6a1b9a; }
 i { font-style: normal; opacity: 0.6; }
 i.nl::before { content: "\\23CE"; } i.tab::before { content: "\\21E5"; }
 @media (prefers-color-scheme: dark) { body { color: #eee; background: #1b1b1b; } }
@@ -387,9 +393,11 @@ def render_html(result: Tokenization, title: str) -> Iterator[str]:
     turn (and "unseen" for an unseen cluster) and its id in the title, shown on hover. A newline
     or a tab stays in the text and its mark is drawn by the style sheet, so the spans' texts put
     together are the text."""
-    def span(tone: int, token_id: int, piece: bytes, unseen: bool = False) -> str:
-        classes = f"t{tone} unseen" if unseen else f"t{tone}"
-        hover = f"id {token_id}, unseen cluster" if unseen else f"id {token_id}"
+    def span(tone: int, token_id: int, piece: bytes, unseen: bool = False,
+             special: bool = False) -> str:
+        classes = f"t{tone} unseen" if unseen else f"t{tone} special" if special else f"t{tone}"
+        hover = (f"id {token_id}, unseen cluster" if unseen
+                 else f"id {token_id}, special token" if special else f"id {token_id}")
         return f'<span class="{classes}" title="{hover}">{_html(piece)}</span>'
 
     def known(tone: int, key: tuple[int, bytes]) -> str:
@@ -401,6 +409,8 @@ def render_html(result: Tokenization, title: str) -> Iterator[str]:
         token_id = result.ids[index]
         if index in result.unseen:
             return span(index % 3, token_id, piece, unseen=True)
+        if index in result.special:
+            return span(index % 3, token_id, piece, special=True)
         return memos[index % 3][token_id, piece]  # type: ignore[no-any-return]
 
     ids, counts = summary(result)
@@ -421,6 +431,28 @@ def _refuse_existing(path: str) -> None:
         raise ShowError(f"{path} exists; give --force to replace it")
 
 
+def _refuse_target(path: str, model_path: str, force: bool) -> None:
+    """The page replaces only a regular file of its own name, and only with --force: never a
+    device, a FIFO, a directory or a symbolic link (which replacing would turn into a page),
+    and never the model being shown."""
+    try:
+        status = os.lstat(path)
+    except FileNotFoundError:
+        return
+    except OSError as error:
+        raise ShowError(f"{path}: {error.strerror}") from None
+    if not stat.S_ISREG(status.st_mode):
+        what = "a symbolic link" if stat.S_ISLNK(status.st_mode) else "not a regular file"
+        raise ShowError(f"{path} is {what}: the page is written only as a new or regular file")
+    try:
+        if os.path.samefile(path, model_path):
+            raise ShowError(f"{path} is the model being shown")
+    except OSError:
+        pass
+    if not force:
+        _refuse_existing(path)
+
+
 def write_new_file(path: str, data: Iterable[bytes], overwrite: bool) -> None:
     """Writes the pieces of `data` at `path` whole or not at all (files.write_atomically); an
     existing file is refused unless `overwrite`."""
@@ -438,26 +470,18 @@ def write_new_file(path: str, data: Iterable[bytes], overwrite: bool) -> None:
 
 def _load(path: str) -> tuple[Model, ModelFile]:
     try:
-        model = Model(path)
-    except OSError as error:
-        raise ShowError(f"{path}: {error.strerror}") from None
-    try:
-        lookup = parse_model(model.file_bytes)
-    except ModelFormatError as error:
-        raise ShowError(f"{path}: not a model file: {error}") from None
-    try:
-        model.data
+        model = Model(path)  # the message names the file
     except ModelError as error:
-        raise ShowError(f"{path}: {error}") from None
-    return model, lookup
+        raise ShowError(str(error)) from None
+    return model, model_maps(model)
 
 
-def show(model_path: str, text: str | None, *, ranked: bool = False, ids_only: bool = False,
-         html_path: str | None = None, force: bool = False) -> None:
+def show(model_path: str, text: str | None, *, ranked: bool = True, ids_only: bool = False,
+         html_path: str | None = None, force: bool = False, special: bool = False) -> None:
     """The command: reads the model and the text, writes the view to standard output, or the
     page to `html_path`. Raises ShowError with the message to print."""
-    if html_path is not None and not force:
-        _refuse_existing(html_path)  # before any work; checked again when the page is linked in
+    if html_path is not None:
+        _refuse_target(html_path, model_path, force)  # before any work; again when linked in
     model, lookup = _load(model_path)
     if text is None or text == "-":
         if sys.stdin is None:
@@ -466,12 +490,14 @@ def show(model_path: str, text: str | None, *, ranked: bool = False, ids_only: b
             print("velkari show: reading the text from standard input (Ctrl-D ends it)",
                   file=sys.stderr)
     content, replaced = read_text(text, sys.stdin.buffer if sys.stdin is not None else None)
-    result = tokenize(model, content, ranked=ranked, replaced_bytes=replaced, lookup=lookup)
+    result = tokenize(model, content, ranked=ranked, replaced_bytes=replaced, lookup=lookup,
+                      special=special)
     ids, counts = summary(result)
     if html_path is not None:
         # A file name need not be UTF-8; the page must be.
         name = os.fsencode(model_path).decode("utf-8", "replace")
         title = f"velkari show: {name}" + (" (rank-order encoding)" if ranked else "")
+        _refuse_target(html_path, model_path, force)
         write_new_file(html_path, (part.encode("utf-8") for part in render_html(result, title)),
                        force)
         parts: Iterable[str] = [f"{counts}\npage: {html_path}\n"]

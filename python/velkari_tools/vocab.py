@@ -47,12 +47,17 @@ def write_empty_model(path: str | os.PathLike[str], byte_fallback: bool = False,
 
 
 def has_byte_fallback(model: ModelFile) -> bool:
-    """Whether ids 1 to 256 are the byte tokens 0x00 to 0xFF, with no cluster and no merge
-    mapping to one of them."""
+    """Whether ids 1 to 256 are the byte tokens 0x00 to 0xFF, with no merge and no cluster mapping
+    to one of them, except a one-byte cluster to its own byte token (the whole-corpus learner
+    gives ASCII such entries so that the module's `encode` knows it)."""
     if any(model.lookup.get(byte + 1) != bytes([byte]) for byte in range(BYTE_TOKENS)):
         return False
-    reached = set(model.unicode_lookup.values()) | set(model.merges.values())
-    return not any(1 <= token_id <= BYTE_TOKENS for token_id in reached)
+    for key, token_id in model.unicode_lookup.items():
+        raw = key.encode("utf-8", "surrogateescape")
+        own_byte = len(raw) == 1 and token_id == raw[0] + 1
+        if 1 <= token_id <= BYTE_TOKENS and not own_byte:
+            return False
+    return not any(1 <= token_id <= BYTE_TOKENS for token_id in model.merges.values())
 
 
 @dataclass(frozen=True)
@@ -68,6 +73,8 @@ def cut(model: ModelFile, vocab_size: int) -> tuple[ModelFile, CutResult]:
     """The model of the ids below `vocab_size`. A merge is kept when it and both its halves are
     below the cut, so that even a hand-made model whose merged ids do not exceed their halves
     stays closed."""
+    if isinstance(vocab_size, bool) or not isinstance(vocab_size, int):
+        raise TypeError(f"the vocabulary size must be an int, not {type(vocab_size).__name__}")
     if vocab_size < 1:
         raise ValueError(f"the vocabulary size must be at least 1, not {vocab_size}")
     fallback = has_byte_fallback(model)

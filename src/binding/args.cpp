@@ -6,9 +6,12 @@
 #include <iterator>
 #include <string_view>
 
-#include "binding/ref.hpp"
+#include "pyshared/ref.hpp"
 
 namespace velkari::binding {
+
+using pyshared::Ref;
+
 namespace {
 
 constexpr const char* text_label = "str";

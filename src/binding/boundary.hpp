@@ -9,10 +9,13 @@
 #include <source_location>
 #include <string>
 
-#include "binding/ref.hpp"
 #include "fault.hpp"
+#include "pyshared/guarded.hpp"
+#include "pyshared/ref.hpp"
 
 namespace velkari::binding {
+
+using pyshared::Ref;
 
 // Reports the fault on standard error and sets FatalError(message) as the pending exception.
 void raise_fatal_error(const Fault& fault) noexcept;
@@ -31,27 +34,17 @@ std::string out_of_memory_message();
 // Runs one entry point; unwinding frees what `body` owned before FatalError is raised. `body`
 // returns a new reference, or null with a Python exception set. `where` is the entry point, the
 // place given for a fault that has none of its own (running out of memory).
+struct FatalErrorBoundary {
+    std::source_location where;
+    const char* uncaught_message = "velkari: a fault was not caught at the call boundary";
+    void fault(const Fault& fault) const { raise_fatal_error(fault); }
+    void out_of_memory() const { raise_fatal_error(Fault{out_of_memory_message(), where}); }
+    void other(const std::exception& error) const { raise_fatal_error(Fault{error.what(), where}); }
+};
+
 template <class Body>
 PyObject* guarded(Body&& body, std::source_location where = std::source_location::current()) noexcept {
-    try {
-        try {
-            PyObject* result = body();
-            if (result == nullptr && !PyErr_Occurred()) {
-                PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-            }
-            return result;
-        } catch (const Fault& fault) {
-            raise_fatal_error(fault);
-        } catch (const std::bad_alloc&) {  // from a container, anywhere in the core
-            raise_fatal_error(Fault{out_of_memory_message(), where});
-        } catch (const std::exception& error) {
-            raise_fatal_error(Fault{error.what(), where});
-        }
-    } catch (...) {
-        // Converting a fault must never itself throw; if it did, no state is trustworthy.
-        Py_FatalError("velkari: a fault was not caught at the call boundary");
-    }
-    return nullptr;
+    return pyshared::guarded(body, FatalErrorBoundary{where});
 }
 
 }  // namespace velkari::binding

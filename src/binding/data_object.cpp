@@ -11,6 +11,7 @@
 #include "binding/boundary.hpp"
 #include "binding/interpreter_lock.hpp"
 #include "model/file_format.hpp"
+#include "pyshared/id_list.hpp"
 #include "tokenize/decoder.hpp"
 #include "tokenize/encoder.hpp"
 #include "train/trainer.hpp"
@@ -83,25 +84,12 @@ bool check_self(PyObject* self) {
     return false;
 }
 
-// A new reference to the `int` of `id`. Each is made once and kept for the life of the process
-// (at most 65,536 of them, a few megabytes): a result list then costs one reference per id
-// instead of an allocation per id above the interpreter's own small ints.
-PyObject* id_object(TokenId id) {
-    static std::array<PyObject*, token_id_limit> made{};
-    PyObject*& object = made[id];
-    if (object == nullptr) {
-        object = PyLong_FromLong(id);
-        if (object == nullptr) fail_printing_python_error();
-    }
-    return Py_NewRef(object);
-}
-
+// The shared list of ids; the interpreter refusing it is a fault of this call, reported with
+// its error.
 PyObject* id_list(std::span<const TokenId> ids) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-    if (!list) fail_printing_python_error();
-    PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
-    for (std::size_t i = 0; i < ids.size(); ++i) items[i] = id_object(ids[i]);
-    return list.release();
+    PyObject* list = pyshared::id_list(ids);
+    if (list == nullptr) fail_printing_python_error();
+    return list;
 }
 
 PyObject* data_new(PyTypeObject*, PyObject*, PyObject*) {

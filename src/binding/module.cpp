@@ -4,7 +4,7 @@
 
 #include "binding/boundary.hpp"
 #include "binding/data_object.hpp"
-#include "binding/single_interpreter.hpp"
+#include "pyshared/single_interpreter.hpp"
 
 namespace velkari::binding {
 namespace {
@@ -14,7 +14,7 @@ constexpr const char* subinterpreter_message =
     "of the process that imported it";
 
 PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, "velkari", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
-SingleInterpreterModule velkari_module{module_definition, subinterpreter_message};
+pyshared::SingleInterpreterModule velkari_module{module_definition, subinterpreter_message};
 
 // Appends `name` to the module's `__all__` (created when missing), then sets the attribute.
 bool add_exported(PyObject* module, const char* name, PyObject* value) {

@@ -11,6 +11,25 @@
 
 namespace velkari::tokenize {
 
+// Whether the large buffers that this thread makes ask for huge pages (see `allocate`). Training
+// turns it off: where the kernel compacts memory to make a huge page at the fault that asks for
+// it, some fresh runs of a chunk spent 0.06-0.13 s more in the kernel than others, so its time
+// was bimodal; on 4 KiB pages, faulted in by one call per buffer, 20 fresh runs stay within 10 %
+// of their median. The price is the TLB: measured on 4 chunks, 0.46 s where huge pages gave
+// 0.33 s (and 1 or 2 fresh runs in 20 at 1.5-2.4x).
+inline thread_local bool huge_pages_wanted = true;
+
+class WithoutHugePages {
+public:
+    WithoutHugePages() noexcept : saved_(huge_pages_wanted) { huge_pages_wanted = false; }
+    ~WithoutHugePages() { huge_pages_wanted = saved_; }
+    WithoutHugePages(const WithoutHugePages&) = delete;
+    WithoutHugePages& operator=(const WithoutHugePages&) = delete;
+
+private:
+    bool saved_;
+};
+
 // Growing the vector leaves new elements uninitialised instead of zeroing them: every element
 // is written before it is read, and zeroing a fresh buffer first costs a second pass over it.
 template <class T>
@@ -35,7 +54,7 @@ public:
         const std::size_t rounded = (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
         void* memory = std::aligned_alloc(huge_page_bytes, rounded);
         if (memory == nullptr) throw std::bad_alloc();
-        ::madvise(memory, rounded, MADV_HUGEPAGE);  // a hint: without it the buffer still works
+        if (huge_pages_wanted) ::madvise(memory, rounded, MADV_HUGEPAGE);  // a hint: without it the buffer still works
         return static_cast<T*>(memory);
     }
     void deallocate(T* pointer, std::size_t count) noexcept {

@@ -60,6 +60,8 @@ void merge(const model::Merges& merges, std::vector<TokenId>& ids) {
     PairIndex own;
     PairIndex& index = ids.size() <= reused_max_ids ? reused : own;
     index.build(ids, merges, PairIndex::Positions::learned_only);
+    // The index holds the sequence now; the result is written afresh at its own size.
+    std::vector<TokenId>().swap(ids);
     while (const std::optional<Candidate> best = index.top()) {
         if (!best->merged_id) break;
         index.merge(*best, *best->merged_id);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <sys/mman.h>
+
 #include "fault.hpp"
 
 namespace velkari::tokenize {
@@ -11,8 +13,9 @@ namespace {
 
 // Positions and offsets are int32, half the memory of 64-bit ones. A merge forms at most two
 // positions per occurrence and the sequence shrinks by one per occurrence, so with 2^28
-// positions the formed-position arena (blocks of doubling size with two-cell headers) stays
-// below 2^31 cells. That is some 268 million clusters in one call, and 4 GiB of nodes.
+// positions the formed-position arena (at most one block with a two-cell header per position
+// formed) stays below 2^31 cells. That is some 268 million clusters in one call, and 2 GiB of
+// nodes.
 constexpr std::size_t max_sequence_length = std::size_t{1} << 28;
 
 constexpr unsigned min_table_bits = 4;
@@ -29,8 +32,15 @@ constexpr std::size_t neighbour_prefetch_distance = 12;
 constexpr std::size_t right_prefetch_distance = 6;
 
 constexpr std::int32_t formed_header = 2;  // previous block, capacity
-constexpr std::int32_t first_block_capacity = 2;
-constexpr std::int32_t max_block_capacity = 4096;
+
+// Asks the kernel to fault in the pages of a buffer that is about to be written whole, in one
+// call instead of one fault per 4 KiB page; a hint, ignored where it is not known.
+void populate(void* start, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t page = 4096;
+    const auto first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(page - 1);
+    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
 
 std::size_t table_index(std::uint32_t key, unsigned shift) noexcept {
     return static_cast<std::size_t>((key * fibonacci_multiplier) >> shift);
@@ -92,33 +102,49 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
     counts_.clear();
     formed_.clear();
     heap_.clear();
+    pending_.clear();
     set_aside_.clear();
     dirty_.clear();
     left_of_merged_.assign(std::size_t{1} << 16, NeighbourSlot{});
     right_of_merged_.assign(std::size_t{1} << 16, NeighbourSlot{});
+    left_of_lost_.assign(std::size_t{1} << 16, NeighbourSlot{});
+    right_of_lost_.assign(std::size_t{1} << 16, NeighbourSlot{});
+
+    // Merges form at most two pairs per occurrence; with the blocks' headers and unused tails,
+    // real text stays well below three positions per id. Room that is reserved but never written
+    // takes no memory, while growing the buffer mid-chunk would copy it and hold both copies.
+    // Until merging starts, it holds the slot of the pair at each position for step 2.
+    reserve_afresh(formed_, 3 * sequence.size() + formed_slack);
+    formed_.resize(n > 0 ? n - 1 : 0);
+    std::int32_t* const slot_at = formed_.data();
 
     // 1. Link the positions and count every adjacent pair.
-    reserve_afresh(nodes_, sequence.size());
-    nodes_.resize(sequence.size());
+    size_ = n;
+    reserve_afresh(spans_, sequence.size());
+    spans_.resize(sequence.size());
+    reserve_afresh(ids_, sequence.size());
+    ids_.resize(sequence.size());
+    reserve_afresh(first_positions_, sequence.size());
+    first_positions_.resize(n > 0 ? n - 1 : 0);
+#if defined(MADV_POPULATE_WRITE)
+    if (n > 0) {
+        populate(spans_.data(), spans_.size() * sizeof(std::uint32_t));
+        populate(ids_.data(), ids_.size() * sizeof(TokenId));
+        // With `learned_only`, only the positions of learned pairs are written.
+        if (!learned_only_) populate(first_positions_.data(), first_positions_.size() * sizeof(std::int32_t));
+        populate(formed_.data(), formed_.size() * sizeof(std::int32_t));
+    }
+#endif
     for (std::int32_t i = 0; i < n; ++i) {
-        Node& node = nodes_[i];
-        node.prev = i - 1;
-        node.next = i + 1 < n ? i + 1 : no_position;
-        node.id = sequence[i];
-        node.pair_slot = no_slot;
+        spans_[i] = start_bit | 1;
+        ids_[i] = sequence[i];
         if (i + 1 < n) {
-            node.pair_slot = find_or_add(TokenPair{sequence[i], sequence[i + 1]}.key());
-            ++counts_[node.pair_slot];
+            slot_at[i] = find_or_add(TokenPair{sequence[i], sequence[i + 1]}.key());
+            ++counts_[slot_at[i]];
         }
     }
 
     // 2. Record the positions of each pair in one array, grouped by pair, increasing in each group.
-    reserve_afresh(first_positions_, sequence.size());
-    first_positions_.resize(n > 0 ? n - 1 : 0);
-    // Merges form at most two pairs per occurrence; with the blocks' headers and unused tails,
-    // real text stays well below three positions per id. Room that is reserved but never written
-    // takes no memory, while growing the buffer mid-chunk would copy it and hold both copies.
-    reserve_afresh(formed_, 3 * sequence.size() + formed_slack);
     std::int32_t offset = 0;
     for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
         slots_[slot].first_begin = offset;
@@ -127,12 +153,13 @@ void PairIndex::build(std::span<const TokenId> sequence, const model::Merges& me
     }
     if (learned_only_) {
         for (std::int32_t i = 0; i + 1 < n; ++i) {
-            Slot& slot = slots_[nodes_[i].pair_slot];
+            Slot& slot = slots_[slot_at[i]];
             if (slot.recorded) first_positions_[slot.first_end++] = i;
         }
     } else {
-        for (std::int32_t i = 0; i + 1 < n; ++i) first_positions_[slots_[nodes_[i].pair_slot].first_end++] = i;
+        for (std::int32_t i = 0; i + 1 < n; ++i) first_positions_[slots_[slot_at[i]].first_end++] = i;
     }
+    formed_.clear();
 
     // 3. One heap entry per pair.
     heap_.reserve(slots_.size());
@@ -216,31 +243,37 @@ void PairIndex::learn(const Candidate& candidate, TokenId merged_id) {
 // out of line, so that the loop keeps its registers.
 [[gnu::noinline]] std::int32_t PairIndex::find_or_add_out_of_line(std::uint32_t key) { return find_or_add(key); }
 
-[[gnu::always_inline]] inline std::int32_t PairIndex::neighbour_slot(NeighbourSlot& cached, TokenPair pair,
-                                                                      TokenId merged_id) {
-    const std::uint32_t merged = std::uint32_t{merged_id} + 1;
-    if (cached.merged != merged) cached = {merged, find_or_add_out_of_line(pair.key())};
+[[gnu::always_inline]] inline std::int32_t PairIndex::neighbour_slot(NeighbourSlot& cached, TokenPair pair, TokenId z) {
+    const std::uint32_t tag = std::uint32_t{z} + 1;
+    if (cached.tag != tag) cached = {tag, find_or_add_out_of_line(pair.key())};
     return cached.slot;
 }
 
-[[gnu::noinline]] void PairIndex::add_formed_block(Slot& formed) {
-    const std::int32_t capacity = formed.formed_block < 0
-                                      ? first_block_capacity
-                                      : std::min(2 * formed_[formed.formed_block + 1], max_block_capacity);
-    const auto block = static_cast<std::int32_t>(formed_.size());
-    formed_.resize(formed_.size() + formed_header + capacity);
-    formed_[block] = formed.formed_block;
-    formed_[block + 1] = capacity;
-    formed.formed_block = block;
-    formed.formed_used = 0;
+// The start of the token after the one at `position`, or `no_position`.
+[[gnu::always_inline]] inline std::int32_t PairIndex::next_of(std::int32_t position) const noexcept {
+    const auto next = position + static_cast<std::int32_t>(spans_[position] & ~start_bit);
+    return next < size_ ? next : no_position;
+}
+
+// The start of the token before the one at `position`, or `no_position`.
+[[gnu::always_inline]] inline std::int32_t PairIndex::prev_of(std::int32_t position) const noexcept {
+    return position > 0 ? position - static_cast<std::int32_t>(spans_[position - 1] & ~start_bit) : no_position;
+}
+
+// Whether a token starts at `position` and starts `pair`: a recorded position that fails this
+// is stale.
+[[gnu::always_inline]] inline bool PairIndex::holds(std::int32_t position, TokenPair pair) const noexcept {
+    if ((spans_[position] & start_bit) == 0 || ids_[position] != pair.left) return false;
+    const std::int32_t next = next_of(position);
+    return next != no_position && ids_[next] == pair.right;
 }
 
 [[gnu::always_inline]] inline void PairIndex::add_formed(std::int32_t slot, std::int32_t position) {
     ++counts_[slot];
     Slot& formed = slots_[slot];
     if (formed.recorded) {
-        if (formed.formed_block < 0 || formed.formed_used == formed_[formed.formed_block + 1]) add_formed_block(formed);
-        formed_[formed.formed_block + formed_header + formed.formed_used++] = position;
+        pending_.push_back({slot, position});
+        ++formed.formed_used;
     }
     if (!formed.dirty) {
         formed.dirty = true;
@@ -248,34 +281,54 @@ void PairIndex::learn(const Candidate& candidate, TokenId merged_id) {
     }
 }
 
+// Every slot that gained positions in this merge (each is dirty, and counted them in
+// `formed_used`) gets one block of their number, filled from its end in the order they were
+// formed; `formed_used` is 0 again after.
+void PairIndex::store_formed() {
+    if (pending_.empty()) return;
+    for (const std::int32_t slot : dirty_) {
+        Slot& formed = slots_[slot];
+        if (formed.formed_used == 0) continue;
+        const auto block = static_cast<std::int32_t>(formed_.size());
+        formed_.resize(formed_.size() + formed_header + static_cast<std::size_t>(formed.formed_used));
+        formed_[block] = formed.formed_block;
+        formed_[block + 1] = formed.formed_used;
+        formed.formed_block = block;
+    }
+    for (auto pending = pending_.rbegin(); pending != pending_.rend(); ++pending) {
+        Slot& formed = slots_[pending->slot];
+        formed_[formed.formed_block + formed_header + --formed.formed_used] = pending->position;
+    }
+    pending_.clear();
+}
+
 // One occurrence of (a, b) at `position`, with b at q = next: with L before a and R after b, the
 // pairs (L, a), (a, b) and (b, R) lose one, b is unlinked, and (L, z) and (z, R) gain one.
-[[gnu::always_inline]] inline void PairIndex::merge_at(std::int32_t position, std::int32_t slot, TokenId merged_id) {
-    Node& node = nodes_[position];
-    Node& unlinked = nodes_[node.next];
-    const std::int32_t left = node.prev;
-    const std::int32_t right = unlinked.next;
+[[gnu::always_inline]] inline void PairIndex::merge_at(std::int32_t position, std::int32_t slot, TokenPair pair,
+                                                       TokenId merged_id) {
+    const std::uint32_t left_length = spans_[position] & ~start_bit;
+    const std::int32_t unlinked = position + static_cast<std::int32_t>(left_length);
+    const std::uint32_t right_length = spans_[unlinked] & ~start_bit;
+    const std::int32_t end = unlinked + static_cast<std::int32_t>(right_length);
+    const std::int32_t left = prev_of(position);
     if (left != no_position) {
-        Node& left_node = nodes_[left];
-        --counts_[left_node.pair_slot];
-        left_node.pair_slot =
-            neighbour_slot(left_of_merged_[left_node.id], TokenPair{left_node.id, merged_id}, merged_id);
-        add_formed(left_node.pair_slot, left);
+        const TokenId left_id = ids_[left];
+        --counts_[neighbour_slot(left_of_lost_[left_id], TokenPair{left_id, pair.left}, pair.left)];
+        add_formed(neighbour_slot(left_of_merged_[left_id], TokenPair{left_id, merged_id}, merged_id), left);
     }
     --counts_[slot];
-    if (right != no_position) {
-        --counts_[unlinked.pair_slot];
-        const TokenId right_id = nodes_[right].id;
-        node.pair_slot = neighbour_slot(right_of_merged_[right_id], TokenPair{merged_id, right_id}, merged_id);
-        add_formed(node.pair_slot, position);
-        nodes_[right].prev = position;
-    } else {
-        node.pair_slot = no_slot;
+    if (end < size_) {
+        const TokenId right_id = ids_[end];
+        --counts_[neighbour_slot(right_of_lost_[right_id], TokenPair{pair.right, right_id}, pair.right)];
+        add_formed(neighbour_slot(right_of_merged_[right_id], TokenPair{merged_id, right_id}, merged_id), position);
     }
-    node.id = merged_id;
-    node.next = right;
-    unlinked.pair_slot = no_slot;
-    unlinked.prev = unlinked_position;
+    ids_[position] = merged_id;
+    // The right half's first position is no start any more, and the merged token's last
+    // position (the right half's last) holds the new length.
+    const std::uint32_t length = left_length + right_length;
+    spans_[unlinked] = 0;
+    spans_[end - 1] = length;
+    spans_[position] = start_bit | length;
     --length_;
 }
 
@@ -317,32 +370,43 @@ void PairIndex::merge(const Candidate& candidate, TokenId merged_id) {
     const std::int32_t last = snapshot_.back();
     snapshot_.resize(count + prefetch_distance, last);
     const std::int32_t* positions = snapshot_.data();
-    const auto address = [base = reinterpret_cast<std::uintptr_t>(nodes_.data())](std::int32_t position) {
-        return reinterpret_cast<const void*>(base + static_cast<std::uintptr_t>(std::intptr_t{position}) * sizeof(Node));
+    // Stale positions give lengths from older tokens: a fetch may then go anywhere in (or just
+    // past) the arrays, which is harmless, but every read of a cell is kept within them.
+    const auto fetch = [spans = reinterpret_cast<std::uintptr_t>(spans_.data()),
+                        ids = reinterpret_cast<std::uintptr_t>(ids_.data())](std::int32_t position) {
+        const auto offset = static_cast<std::uintptr_t>(std::intptr_t{position});
+        __builtin_prefetch(reinterpret_cast<const void*>(spans + offset * sizeof(std::uint32_t)));
+        __builtin_prefetch(reinterpret_cast<const void*>(ids + offset * sizeof(TokenId)));
+    };
+    const std::int32_t last_cell = size_ - 1;
+    const auto length_at = [&](std::int32_t position) {
+        return static_cast<std::int32_t>(spans_[std::clamp(position, 0, last_cell)] & ~start_bit);
     };
     for (std::size_t i = 0; i < count; ++i) {
-        __builtin_prefetch(address(positions[i + prefetch_distance]));
-        const Node& ahead = nodes_[positions[i + neighbour_prefetch_distance]];
-        __builtin_prefetch(address(ahead.prev));
-        __builtin_prefetch(address(ahead.next));
-        const Node& near = nodes_[positions[i + right_prefetch_distance]];
-        __builtin_prefetch(address(nodes_[std::max(near.next, 0)].next));
+        fetch(positions[i + prefetch_distance]);
+        const std::int32_t ahead = positions[i + neighbour_prefetch_distance];
+        fetch(ahead - length_at(ahead - 1));
+        fetch(ahead + length_at(ahead));
+        const std::int32_t near = positions[i + right_prefetch_distance];
+        const std::int32_t after = near + length_at(near);
+        fetch(after + length_at(after));
         std::int32_t position = positions[i];
-        if (nodes_[position].pair_slot != slot) continue;
+        if (!holds(position, pair)) continue;
         if (!runs) {
-            merge_at(position, slot, merged_id);
+            merge_at(position, slot, pair, merged_id);
             continue;
         }
-        while (nodes_[position].prev >= 0 && nodes_[nodes_[position].prev].pair_slot == slot) {
-            position = nodes_[position].prev;
+        for (std::int32_t before = prev_of(position); before != no_position && holds(before, pair); before = prev_of(position)) {
+            position = before;
         }
         do {
-            merge_at(position, slot, merged_id);
-            position = nodes_[position].next;
-        } while (position != no_position && nodes_[position].pair_slot == slot);
+            merge_at(position, slot, pair, merged_id);
+            position = next_of(position);
+        } while (position != no_position && holds(position, pair));
     }
 
     // 4. Pairs whose count rose get one heap entry each, at their count after the whole merge.
+    store_formed();
     for (const std::int32_t formed : dirty_) {
         slots_[formed].dirty = false;
         if (counts_[formed] > 0) push(formed);
@@ -353,38 +417,34 @@ void PairIndex::merge(const Candidate& candidate, TokenId merged_id) {
 // Appends the slot's formed positions to the snapshot, oldest block first, and empties the list.
 void PairIndex::take_formed(Slot& slot) {
     if (slot.formed_block < 0) return;
-    std::int32_t total = slot.formed_used;
-    for (std::int32_t block = formed_[slot.formed_block]; block >= 0; block = formed_[block]) {
-        total += formed_[block + 1];
-    }
+    std::int32_t total = 0;
+    for (std::int32_t block = slot.formed_block; block >= 0; block = formed_[block]) total += formed_[block + 1];
     const std::size_t start = snapshot_.size();
     snapshot_.resize(start + total);
-    // Fill from the end: the newest block is partly used, every older one is full.
+    // Fill from the end: the newest block holds the latest positions.
     std::size_t end = snapshot_.size();
-    std::int32_t used = slot.formed_used;
     for (std::int32_t block = slot.formed_block; block >= 0; block = formed_[block]) {
         const std::int32_t* positions = formed_.data() + block + formed_header;
-        end -= used;
-        std::copy(positions, positions + used, snapshot_.begin() + static_cast<std::ptrdiff_t>(end));
-        if (formed_[block] >= 0) used = formed_[formed_[block] + 1];
+        const std::int32_t size = formed_[block + 1];
+        end -= static_cast<std::size_t>(size);
+        std::copy(positions, positions + size, snapshot_.begin() + static_cast<std::ptrdiff_t>(end));
     }
     slot.formed_block = -1;
-    slot.formed_used = 0;
 }
 
 void PairIndex::copy_sequence(std::vector<TokenId>& out) const {
     out.resize(length_);
-    // Linked positions stay in increasing order, so a straight scan that skips unlinked ones
-    // reads the sequence without chasing links. Every node's id is written, and only a linked one
-    // moves on, so an unlinked node writes where the next linked one goes: the scan stops at the
-    // last linked node, or unlinked nodes after it would write past the end. Position 0 is never
-    // unlinked (a merge unlinks the right half), so the last linked node is found.
-    std::size_t end = nodes_.size();
-    while (end > 0 && nodes_[end - 1].prev == unlinked_position) --end;
+    if (size_ == 0) return;
+    // Exactly the first position of each token carries `start_bit`, so a straight scan reads
+    // the sequence without following lengths: every position's id is written, and only a start
+    // moves on. The scan stops at the last start (position 0 always is one), or the positions
+    // after it would write past the end.
+    std::int32_t end = size_;
+    while ((spans_[end - 1] & start_bit) == 0) --end;
     TokenId* next = out.data();
-    for (std::size_t i = 0; i < end; ++i) {
-        *next = nodes_[i].id;
-        next += nodes_[i].prev != unlinked_position;
+    for (std::int32_t position = 0; position < end; ++position) {
+        *next = ids_[position];
+        next += spans_[position] >> 31;
     }
 }
 

@@ -32,13 +32,16 @@ struct Candidate {
 // - Every adjacent pair ever seen has a slot (found through a flat hash map keyed by
 //   `TokenPair::key()`) with its exact count: always what `count_pairs` would give for the current
 //   sequence, overlapping occurrences included.
-// - Each position's node holds its id, its links and the slot of the pair that starts there
-//   (`no_slot` when the position is unlinked or last), which tells at once whether a recorded
-//   position still holds its pair. One 16-byte node per position keeps a merge to one or two
-//   cache lines per occurrence.
+// - A token covers the positions of the clusters it was merged from, and lives at the first.
+//   Each position has its id (valid at a token's first position) and a 4-byte span cell: at a
+//   token's first position its length with `start_bit`, at its last position its length, so
+//   that the next token starts one length on and the one before ends just before. 6 bytes a
+//   position, where a node with two links, the id and the slot of the pair starting there took
+//   16. That slot is looked up again where a merge needs it, from the ids, through small tables
+//   indexed by the neighbour's id, which nearly always answer at once.
 // - Each slot records the positions where its pair was formed (with `Positions::learned_only`,
 //   only the slots of learned pairs); entries go stale as neighbours merge and are checked
-//   against `pair_slot_` when used.
+//   against the ids when used (is the pair still at that position?).
 // - A binary max-heap of (count, rank, slot) with lazy deletion. A pair is pushed whenever its
 //   count rose (once per merge, after it), never when it fell, so every live pair has an entry at
 //   least as high as its current place; an entry whose count no longer matches is pushed again
@@ -78,25 +81,19 @@ public:
 private:
     static constexpr std::int32_t no_slot = -1;
     static constexpr std::int32_t no_position = -1;
-    static constexpr std::int32_t unlinked_position = -2;  // `prev` of a node merged into its left
+    static constexpr std::uint32_t start_bit = std::uint32_t{1} << 31;
 
     // 0 until the pair is ranked, then 1 + its `PairRank`, so that unranked pairs come first.
     using HeapRank = std::uint64_t;
     static constexpr HeapRank unranked = 0;
 
-    struct Node {
-        std::int32_t prev;
-        std::int32_t next;
-        std::int32_t pair_slot;
-        TokenId id;
-    };
     struct Slot {
         HeapRank rank = unranked;
         std::uint32_t key = 0;
         std::int32_t first_begin = 0;    // positions counted by `build`, increasing
         std::int32_t first_end = 0;
         std::int32_t formed_block = -1;  // the newest block of positions formed by merges
-        std::int32_t formed_used = 0;    // positions in that block
+        std::int32_t formed_used = 0;    // positions formed in the current merge, not yet stored
         bool dirty = false;              // count rose during the current merge
         bool set_aside = false;
         bool recorded = true;  // its positions are kept
@@ -115,9 +112,9 @@ private:
         std::uint32_t key;
         std::int32_t slot;  // no_slot when the entry is empty
     };
-    // The slot of a pair (x, z) or (z, x) for one merged id z, found once for each neighbour x.
+    // The slot of a pair (x, z) or (z, x) for one id z, found once for each neighbour x.
     struct NeighbourSlot {
-        std::uint32_t merged = 0;  // 1 + z, or 0 when unused
+        std::uint32_t tag = 0;  // 1 + z, or 0 when unused
         std::int32_t slot = no_slot;
     };
 
@@ -126,20 +123,25 @@ private:
     std::int32_t find_or_add(std::uint32_t key);
     std::int32_t add_slot(std::uint32_t key, std::size_t place);
     void grow_table();
-    std::int32_t neighbour_slot(NeighbourSlot& cached, TokenPair pair, TokenId merged_id);
+    std::int32_t neighbour_slot(NeighbourSlot& cached, TokenPair pair, TokenId z);
+    bool holds(std::int32_t position, TokenPair pair) const noexcept;
+    std::int32_t next_of(std::int32_t position) const noexcept;
+    std::int32_t prev_of(std::int32_t position) const noexcept;
     std::int32_t find_or_add_out_of_line(std::uint32_t key);
     void add_formed(std::int32_t slot, std::int32_t position);
-    void add_formed_block(Slot& formed);
+    void store_formed();
     void take_formed(Slot& slot);
     void push(std::int32_t slot);
     void pop();
-    void merge_at(std::int32_t position, std::int32_t slot, TokenId merged_id);
+    void merge_at(std::int32_t position, std::int32_t slot, TokenPair pair, TokenId merged_id);
 
     const model::Merges* merges_ = nullptr;
     bool learned_only_ = false;
     std::size_t length_ = 0;
 
-    BigBuffer<Node> nodes_;
+    std::int32_t size_ = 0;  // positions
+    BigBuffer<std::uint32_t> spans_;
+    BigBuffer<TokenId> ids_;
 
     std::vector<Slot> slots_;
     // Counts live apart from the slots: a merge changes several of them per occurrence, and a
@@ -153,11 +155,21 @@ private:
     // so an entry holds for every later merge into the same id.
     std::vector<NeighbourSlot> left_of_merged_;
     std::vector<NeighbourSlot> right_of_merged_;
+    // The same for the pairs that a merge of (a, b) takes away, (L, a) and (b, R), indexed by
+    // L and by R.
+    std::vector<NeighbourSlot> left_of_lost_;
+    std::vector<NeighbourSlot> right_of_lost_;
     BigBuffer<std::int32_t> first_positions_;
-    // Positions formed by merges, per slot a chain of blocks of doubling size, each laid out as
-    // [previous block, capacity, positions...]: contiguous enough to read back quickly, and no
-    // allocation per pair.
+    // Positions formed by merges, per slot a chain of blocks, one per merge that formed the pair,
+    // each laid out as [previous block, size, positions...] and exactly as large as it needs:
+    // contiguous enough to read back quickly, no allocation per pair, and no room left unused.
+    // A merge gathers what it forms in `pending_` (slot, position) and stores it at its end.
     BigBuffer<std::int32_t> formed_;
+    struct Pending {
+        std::int32_t slot;
+        std::int32_t position;
+    };
+    std::vector<Pending> pending_;
     std::vector<HeapEntry> heap_;
 
     std::vector<std::int32_t> snapshot_;

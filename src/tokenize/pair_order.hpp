@@ -27,9 +27,10 @@ constexpr PairRank pair_rank(TokenPair pair, std::optional<TokenId> merged_id) n
     return unlearned_rank_bit | pair.key();
 }
 
-inline PairRank pair_rank(TokenPair pair, const model::Merges& merges) {
-    const auto found = merges.find(pair);
-    return found == merges.end() ? pair_rank(pair, std::nullopt) : pair_rank(pair, found->second);
+inline PairRank pair_rank(TokenPair pair, const model::Merges& merges) noexcept {
+    const std::int32_t merged_id = merges.merged_id(pair.key());
+    return merged_id == model::Merges::absent ? pair_rank(pair, std::nullopt)
+                                              : pair_rank(pair, static_cast<TokenId>(merged_id));
 }
 
 constexpr std::optional<TokenId> merged_id_of(PairRank rank) noexcept {

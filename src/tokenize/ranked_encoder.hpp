@@ -30,14 +30,24 @@ class RankedEncoder {
 public:
     explicit RankedEncoder(const model::Data& model);
 
-    // Any well-formed UTF-8 text; fails only on a model without "oov" whose map misses a cluster
-    // (as `encode` does) and only when no byte tokens stand in for it.
+    // Any well-formed UTF-8 text; fails on a model without "oov" whose map misses a cluster (as
+    // `encode` does) when no byte tokens stand in for it, and, as `encode` does, on a text of
+    // more than 2^28 ids before merging ("text too long").
     std::vector<TokenId> encode(std::string_view text) const;
 
     bool byte_fallback() const noexcept { return byte_fallback_; }
 
 private:
-    std::vector<TokenId> encode_with(RankedMerger& merger, std::string_view text) const;
+    // Appends the ids of the clusters of `text`, calling `make_room(append, ids)` before each
+    // cluster or part of a run with at most `ids` ids; it may merge and replace the appender.
+    template <class MakeRoom>
+    void append_clusters(std::string_view text, RankedMerger::Appender& append, MakeRoom&& make_room) const;
+    std::vector<TokenId> encode_whole(RankedMerger& merger, std::string_view text) const;
+    std::vector<TokenId> encode_in_pieces(std::string_view text) const;
+    // Whether no merge can join a token that ends in cluster id `left` with one that starts in
+    // cluster id `right` (so that a text can be cut between them).
+    bool cut_between(TokenId left, TokenId right) const noexcept;
+    std::size_t sequence_length(std::string_view text) const;
 
     const model::Data& model_;
     MergeTable table_;
@@ -49,6 +59,14 @@ private:
     // The id of each cluster of one two-byte character (U+0080 to U+07FF: Latin with marks,
     // Greek, Cyrillic, Hebrew, Arabic...) by its code point, or `absent` when it has none.
     std::array<std::int32_t, 0x800> two_byte_ids_;
+
+    // The pairs (last cluster id of the left half, first cluster id of the right half) of every
+    // merge, open-addressed as keys (`no_junction` where none): a merge joins two tokens only where their
+    // clusters meet as one of these. Empty when the model's shape does not allow cutting (see
+    // the constructor).
+    static constexpr std::uint64_t no_junction = ~std::uint64_t{0};
+    std::vector<std::uint64_t> junctions_;
+    unsigned junction_shift_ = 0;
 };
 
 }  // namespace velkari::tokenize

@@ -72,25 +72,50 @@ RankedMerger::Appender RankedMerger::start(std::size_t capacity) {
 std::vector<TokenId> RankedMerger::finish(const MergeTable& table, const Appender& appender) {
     const std::int32_t n = appender.count_;
     if (n == 0) return {};
+    std::vector<TokenId> ids(static_cast<std::size_t>(n) - run(table, n));
+    sequence_into(ids.size(), ids.data());
+    return ids;
+}
+
+void RankedMerger::finish_prefix_into(const MergeTable& table, std::int32_t length, std::vector<TokenId>& out) {
+    if (length == 0) return;
+    const std::size_t size = static_cast<std::size_t>(length) - run(table, length);
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    sequence_into(size, out.data() + at);
+}
+
+RankedMerger::Appender RankedMerger::grow(const Appender& appender, std::size_t capacity) {
+    nodes_.resize(capacity);
+    return Appender(nodes_.data() + appender.count_, appender.count_);
+}
+
+void RankedMerger::release_beyond(std::size_t capacity) {
+    if (nodes_.capacity() > capacity) BigBuffer<Node>().swap(nodes_);
+    for (std::vector<std::int32_t>& positions : queued_) {
+        if (positions.capacity() > capacity) std::vector<std::int32_t>().swap(positions);
+    }
+}
+
+// Merges the first `n` ids appended; returns the number of merges made. The nodes after them
+// are not read or written.
+std::size_t RankedMerger::run(const MergeTable& table, std::int32_t n) {
     nodes_[n - 1].next = none;
     size_ = n;
     table_ = &table;
-    std::size_t merges = 0;
     // A rank takes 16 bits in a node, `no_rank` apart; monotone merged ids are at least 1, so a
     // monotone model has fewer ranks than that.
-    if (n >= 2) merges = table.monotone() && table.one_pair_per_merged_id() && table.ranks() < no_rank ? run_ordered() : run_heap();
-    return sequence(static_cast<std::size_t>(n) - merges);
+    if (n < 2) return 0;
+    return table.monotone() && table.one_pair_per_merged_id() && table.ranks() < no_rank ? run_ordered() : run_heap();
 }
 
 // Position 0 is never merged away: a merge keeps its left position.
-std::vector<TokenId> RankedMerger::sequence(std::size_t size) const {
-    std::vector<TokenId> ids(size);
+void RankedMerger::sequence_into(std::size_t size, TokenId* out) const {
     std::int32_t p = 0;
-    for (TokenId& id : ids) {
-        id = nodes_[p].id;
+    for (std::size_t k = 0; k < size; ++k) {
+        out[k] = nodes_[p].id;
         p = nodes_[p].next;
     }
-    return ids;
 }
 
 std::uint32_t RankedMerger::key_at(std::int32_t position) const noexcept {

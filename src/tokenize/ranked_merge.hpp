@@ -2,6 +2,7 @@
 // first), over a sequence of ids.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -58,6 +59,7 @@ public:
 
     std::size_t ranks() const noexcept { return merged_ids_.size(); }
     TokenId merged_id(std::int32_t rank) const noexcept { return merged_ids_[static_cast<std::size_t>(rank)]; }
+    bool is_merged_id(TokenId id) const noexcept { return std::binary_search(merged_ids_.begin(), merged_ids_.end(), id); }
     // The pair of a rank, when every merged id has one pair.
     TokenPair pair(std::int32_t rank) const noexcept { return pairs_[static_cast<std::size_t>(rank)]; }
 
@@ -109,12 +111,26 @@ public:
 
     private:
         friend class RankedMerger;
-        explicit Appender(Node* at) noexcept : at_(at) {}
+        explicit Appender(Node* at, std::int32_t count = 0) noexcept : at_(at), count_(count) {}
         Node* at_;
-        std::int32_t count_ = 0;
+        std::int32_t count_;
     };
     Appender start(std::size_t capacity);
     std::vector<TokenId> finish(const MergeTable& table, const Appender& appender);
+
+    // For a caller that merges a long text piece by piece, in a buffer of a bounded size: the
+    // ids appended so far, the room for them, and, where the caller knows that no merge can
+    // join the ids before `length` with those after, the merge of the first `length` ids,
+    // added to the end of `out` (the ids after them are left as appended, unmerged).
+    std::int32_t appended(const Appender& appender) const noexcept { return appender.count_; }
+    TokenId appended_id(std::int32_t position) const noexcept { return nodes_[position].id; }
+    std::size_t capacity() const noexcept { return nodes_.size(); }
+    void finish_prefix_into(const MergeTable& table, std::int32_t length, std::vector<TokenId>& out);
+    // Room for `capacity` ids, keeping the ids appended; the appender to go on with.
+    Appender grow(const Appender& appender, std::size_t capacity);
+    // Frees the buffers if they hold more than `capacity` ids, so that a thread's merger does not
+    // keep what one unusual call needed.
+    void release_beyond(std::size_t capacity);
 
 private:
     static constexpr std::int32_t none = -1;
@@ -128,7 +144,8 @@ private:
         std::uint16_t rank;  // of the pair that starts here, or `no_rank` (ordered merging only)
     };
 
-    std::vector<TokenId> sequence(std::size_t size) const;
+    std::size_t run(const MergeTable& table, std::int32_t n);
+    void sequence_into(std::size_t size, TokenId* out) const;
     std::uint32_t key_at(std::int32_t position) const noexcept;
 
     // In rank order, for trained models; returns the number of merges made, as run_heap does.

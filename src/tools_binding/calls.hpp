@@ -7,37 +7,34 @@
 #include <new>
 #include <span>
 
-#include "binding/ref.hpp"
 #include "fault.hpp"
+#include "pyshared/guarded.hpp"
+#include "pyshared/id_list.hpp"
+#include "pyshared/ref.hpp"
 #include "types.hpp"
 
 namespace velkari::tools_binding {
 
-using binding::Ref;
+using pyshared::Ref;
+using pyshared::id_list;  // null with MemoryError set when the interpreter refuses it
 
-// The module's exception for a fault of the core (a model without "oov" meeting an unseen
-// cluster), created with the module; an Exception, since the module keeps no state a fault
-// could spoil.
-extern PyObject* encode_error;
+// velkari_tools.errors.ModelError, taken from the package when the module is made: what every
+// failure of a model raises (a file that is not a model, a model without "oov" meeting an unseen
+// cluster, an id the model lacks), so that callers catch the tools' own error, not the module's.
+extern PyObject* model_error;
 
 // Runs one entry point. `body` returns a new reference, or null with a Python exception set; a
-// fault becomes EncodeError and running out of memory MemoryError.
+// fault becomes ModelError and running out of memory MemoryError.
+struct ModelErrorBoundary {
+    const char* uncaught_message = "velkari_tools._native: a fault was not caught at the call boundary";
+    void fault(const Fault& fault) const { PyErr_SetString(model_error, fault.message.c_str()); }
+    void out_of_memory() const { PyErr_NoMemory(); }
+    void other(const std::exception& error) const { PyErr_SetString(model_error, error.what()); }
+};
+
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
-    try {
-        try {
-            return body();
-        } catch (const Fault& fault) {
-            PyErr_SetString(encode_error, fault.message.c_str());
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-        } catch (const std::exception& error) {
-            PyErr_SetString(encode_error, error.what());
-        }
-    } catch (...) {
-        Py_FatalError("velkari_tools._native: a fault was not caught at the call boundary");
-    }
-    return nullptr;
+    return pyshared::guarded(body, ModelErrorBoundary{});
 }
 
 // Runs `work` without the interpreter lock when `release` holds; the lock is taken back however
@@ -52,7 +49,5 @@ auto run_released(bool release, Work&& work) {
     return work();
 }
 
-// A new list of ints; faults when the interpreter cannot make it.
-PyObject* id_list(std::span<const TokenId> ids);
 
 }  // namespace velkari::tools_binding

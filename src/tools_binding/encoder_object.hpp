@@ -9,4 +9,7 @@ namespace velkari::tools_binding {
 // error of PyType_FromSpec set when it cannot be created.
 PyObject* encoder_type();
 
+// load_model(path): the Encoder of a model file, or ModelError.
+PyObject* load_model(PyObject* module, PyObject* path);
+
 }  // namespace velkari::tools_binding

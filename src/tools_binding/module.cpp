@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "binding/single_interpreter.hpp"
+#include "pyshared/single_interpreter.hpp"
 #include "text/grapheme.hpp"
 #include "tools_binding/calls.hpp"
 #include "tools_binding/encoder_object.hpp"
+#include "tools_binding/held_text.hpp"
+#include "tools_binding/learn_object.hpp"
 
 namespace velkari::tools_binding {
 namespace {
@@ -29,11 +31,10 @@ PyObject* cluster_lengths(PyObject*, PyObject* text) {
             PyErr_Format(PyExc_TypeError, cluster_lengths_type_message, Py_TYPE(text)->tp_name);
             return nullptr;
         }
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-        if (utf8 == nullptr) return nullptr;
+        const auto held = HeldText::of(text);
+        if (!held) return nullptr;
         std::vector<std::size_t> lengths;
-        text::for_each_cluster(std::string_view(utf8, static_cast<std::size_t>(size)), [&](std::string_view cluster) {
+        text::for_each_cluster(held->view(), [&](std::string_view cluster) {
             std::size_t code_points = 0;
             for (const char byte : cluster) code_points += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
             lengths.push_back(code_points);
@@ -50,6 +51,9 @@ PyObject* cluster_lengths(PyObject*, PyObject* text) {
 }
 
 PyMethodDef module_methods[] = {
+    {"load_model", load_model, METH_O,
+     "load_model(path, /)\n--\n\nThe Encoder of the model file at `path`, read only as far as its maps go;\n"
+     "ModelError for a file that cannot be read or is not a model."},
     {"cluster_lengths", cluster_lengths, METH_O,
      "cluster_lengths(text, /)\n--\n\nThe lengths in code points of the text's grapheme clusters."},
     {nullptr, nullptr, 0, nullptr}};
@@ -59,19 +63,25 @@ PyModuleDef module_definition = {
     nullptr, nullptr, nullptr};
 
 bool initialise(PyObject* module) {
-    if (encode_error == nullptr) {
-        encode_error = PyErr_NewExceptionWithDoc("velkari_tools._native.EncodeError",
-                                                 "A fault of the core while encoding, such as a model without "
-                                                 "\"oov\" meeting a cluster it has no id for.",
-                                                 PyExc_Exception, nullptr);
-        if (encode_error == nullptr) return false;
+    if (model_error == nullptr) {
+        // The package's errors module imports nothing of the package, so it can be imported
+        // while the package imports this module.
+        Ref errors = Ref::steal(PyImport_ImportModule("velkari_tools.errors"));
+        if (!errors) return false;
+        model_error = PyObject_GetAttrString(errors.get(), "ModelError");  // kept for the process
+        if (model_error == nullptr) return false;
     }
-    if (PyModule_AddObjectRef(module, "EncodeError", encode_error) < 0) return false;
+    // EncodeError: the name the corpus code catches, the same class.
+    if (PyModule_AddObjectRef(module, "ModelError", model_error) < 0 ||
+        PyModule_AddObjectRef(module, "EncodeError", model_error) < 0) {
+        return false;
+    }
+    if (!add_learn_objects(module)) return false;
     PyObject* type = encoder_type();
     return type != nullptr && PyModule_AddObjectRef(module, "Encoder", type) == 0;
 }
 
-binding::SingleInterpreterModule native_module{module_definition, subinterpreter_message};
+pyshared::SingleInterpreterModule native_module{module_definition, subinterpreter_message};
 
 PyObject* create_module() { return native_module.create(initialise); }
 

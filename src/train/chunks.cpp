@@ -29,12 +29,12 @@ TokenId cluster_id(model::Data& model, std::string_view cluster) {
 
 }  // namespace
 
-ChunkReader::ChunkReader(os::FileDescriptor file)
-    : file_(std::move(file)), buffer_(new char[chunk_bytes]) {}
+ChunkReader::ChunkReader(os::FileDescriptor file) : file_(std::move(file)) {}
 
 std::optional<std::string_view> ChunkReader::next() {
     if (at_end_) return std::nullopt;
-    if (carried_ != 0) std::memmove(buffer_.get(), buffer_.get() + chunk_end_, carried_);
+    if (!buffer_) buffer_.reset(new char[chunk_bytes]);
+    std::memcpy(buffer_.get(), carried_bytes_.data(), carried_);
     for (;;) {
         const long got = os::read_some(file_.get(), buffer_.get() + carried_, chunk_bytes - carried_);
         if (got < 0) os::fail_with_os_error(read_failure_text, errno);
@@ -53,8 +53,8 @@ std::optional<std::string_view> ChunkReader::next() {
         // A read that returned only the start of a sequence (possible from a pipe) gives no
         // chunk: the next read completes it.
         if (tail == filled) continue;
-        chunk_end_ = filled - tail;
-        return bytes.substr(0, chunk_end_);
+        std::memcpy(carried_bytes_.data(), bytes.data() + filled - tail, tail);
+        return bytes.substr(0, filled - tail);
     }
 }
 

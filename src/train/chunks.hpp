@@ -3,6 +3,7 @@
 // chunk's clusters, which grow the symbol table.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -32,10 +33,14 @@ public:
     // A failed read is the fault "To Work: <OS error>".
     std::optional<std::string_view> next();
 
+    // Frees the buffer while the chunk is learned from (the bytes last returned are then gone);
+    // the next call takes a new one. The carried bytes are kept apart.
+    void release() noexcept { buffer_.reset(); }
+
 private:
     os::FileDescriptor file_;
     std::unique_ptr<char[]> buffer_;
-    std::size_t chunk_end_ = 0;  // where the carried bytes stand in the buffer
+    std::array<char, 4> carried_bytes_{};
     std::size_t carried_ = 0;
     bool at_end_ = false;
 };

@@ -85,9 +85,10 @@ void learn_new_merges(model::Data& model, tokenize::PairIndex& index, Report& re
 
 }  // namespace
 
-void MergeLearner::learn_merges(model::Data& model, std::span<const TokenId> sequence,
+void MergeLearner::learn_merges(model::Data& model, std::vector<TokenId>& sequence,
                                 std::size_t chunk_index, Report& report) {
     index_.build(sequence, model.merges);
+    std::vector<TokenId>().swap(sequence);
     if (chunk_index != 0) reapply_learned_merges(index_, report);
     report.chunk_converted();
     learn_new_merges(model, index_, report);

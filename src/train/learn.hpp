@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "model/data.hpp"
 #include "tokenize/pair_index.hpp"
@@ -29,8 +30,9 @@ class MergeLearner {
 public:
     // Stage 1 when `chunk_index` is not 0, the chunk-converted line, then stage 2. New merges
     // and their tokens go straight into `model`. A merge whose token would exceed
-    // `max_token_bytes` fails the call, with what was learned before it kept.
-    void learn_merges(model::Data& model, std::span<const TokenId> sequence,
+    // `max_token_bytes` fails the call, with what was learned before it kept. `sequence` is
+    // freed once the index holds it, so that it takes no memory while the merges are learned.
+    void learn_merges(model::Data& model, std::vector<TokenId>& sequence,
                       std::size_t chunk_index, Report& report);
 
 private:

@@ -1,5 +1,6 @@
-"""Encoding a corpus into shards of little-endian uint16 ids (the module's `encode`, or the
-rank-order encoding), on local processes or a Dask cluster.
+"""Encoding a corpus into shards of little-endian uint16 ids (the rank-order encoding by
+default, or the module's `encode`), optionally with a special token's id before or after every
+document, on local processes or a Dask cluster.
 
 Layout of the work. The inputs are laid end to end, by their sizes on disk, into one stream of
 bytes, and the stream is cut every `shard_bytes` bytes. A shard holds the documents that start in

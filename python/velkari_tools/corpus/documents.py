@@ -3,14 +3,13 @@
 from __future__ import annotations
 
 import codecs
-import gzip
 import json
 import threading
-import zlib
 from collections.abc import Iterator
 from typing import BinaryIO, NamedTuple
 
-from .plan import NOT_BLANK, CorpusError, Input, ShardTask, is_blank
+from ..inputs import DECOMPRESSION_ERRORS, JSON_LINES, Input, open_input
+from .plan import NOT_BLANK, CorpusError, ShardTask, is_blank
 
 _counted = threading.local()
 
@@ -69,11 +68,7 @@ class Document(NamedTuple):
 _Line = tuple[int, int, bytes, int, bool, bool, "str | None"]
 
 
-# What a damaged compressed file raises while it is read (BadGzipFile is an OSError).
-_DECOMPRESSION_ERRORS = (zlib.error, EOFError, gzip.BadGzipFile)
-
-
-def _read_line(file: BinaryIO | gzip.GzipFile, limit: int) -> tuple[bytes, int, bool, bool]:
+def _read_line(file: BinaryIO, limit: int) -> tuple[bytes, int, bool, bool]:
     """The next line (b"" at the end), its length, whether it is longer than `limit` bytes
     without its newline (such a line is read through in blocks and not kept), and whether it
     is blank."""
@@ -84,7 +79,7 @@ def _read_line(file: BinaryIO | gzip.GzipFile, limit: int) -> tuple[bytes, int, 
     return b"", size, True, blank
 
 
-def _read_through(file: BinaryIO | gzip.GzipFile, line: bytes) -> tuple[int, bool]:
+def _read_through(file: BinaryIO, line: bytes) -> tuple[int, bool]:
     """Reads the rest of a line of which `line` is the start, in blocks: its size and whether it
     is blank."""
     size, blank = len(line), is_blank(line)
@@ -108,8 +103,7 @@ def _too_long(what: str, limit: int) -> str:
 
 
 def _whole_file(item: Input, limit: int) -> Document:
-    opener = gzip.open if item.compressed else open
-    with opener(item.path, "rb") as file:
+    with open_input(item) as file:
         larger = (f"larger than {limit} bytes once decompressed" if item.compressed
                   else f"larger than {limit} bytes")
         larger += ", the bound on one document"
@@ -117,7 +111,7 @@ def _whole_file(item: Input, limit: int) -> Document:
             return Document(item, 0, 0, b"", item.size, larger)
         try:
             raw = file.read(limit + 1)
-        except _DECOMPRESSION_ERRORS as error:
+        except DECOMPRESSION_ERRORS as error:
             return Document(item, 0, 0, b"", item.size, f"cannot decompress it: {error}")
         if len(raw) > limit:
             return Document(item, 0, 0, b"", item.size, larger)
@@ -125,13 +119,13 @@ def _whole_file(item: Input, limit: int) -> Document:
 
 
 def _compressed_lines(item: Input, limit: int) -> Iterator[_Line]:
-    with gzip.open(item.path, "rb") as file:
+    with open_input(item) as file:
         number = 0
         while True:
             number += 1
             try:
                 line, size, long, blank = _read_line(file, limit)
-            except _DECOMPRESSION_ERRORS as error:
+            except DECOMPRESSION_ERRORS as error:
                 # Nothing after a damaged place of a compressed stream can be read: the rest of
                 # the file is one bad document, named by the line where it begins.
                 yield (number, 0, b"", 0, False, False,
@@ -168,7 +162,7 @@ def _line_documents(item: Input, lines: Iterator[_Line], limit: int) -> Iterator
         if problem is not None:
             yield Document(item, number, start, b"", size, problem)
             return
-        yield Document(item, number, start, raw if item.json else _without_line_end(raw), size,
+        yield Document(item, number, start, raw if item.kind == JSON_LINES else _without_line_end(raw), size,
                        _too_long("line", limit) if long else None, blank)
 
 
@@ -219,16 +213,15 @@ def _paragraphs(item: Input, lines: Iterator[_Line], limit: int,
         yield paragraph()
 
 
-def shard_documents(task: ShardTask) -> Iterator[Document]:
+def shard_documents(task: ShardTask, limit: int) -> Iterator[Document]:
     """Every document, and every blank line of a file cut into lines or paragraphs, that starts
     in the shard, in stream order. A file that began in an earlier shard is read from the
     document start that the plan found; a paragraph that starts in the shard is read to its
-    end, also past the shard's end."""
-    limit = task.max_document_bytes
+    end, also past the shard's end. A document larger than `limit` bytes is a bad one."""
     for item in task.inputs:
         starts_here = task.start <= item.offset < task.end
         try:
-            if not item.lines:
+            if item.one_document:
                 if starts_here:
                     yield _whole_file(item, limit)
                 continue
@@ -250,6 +243,21 @@ def shard_documents(task: ShardTask) -> Iterator[Document]:
             raise CorpusError(item.name, 0, f"cannot read it: {error.strerror or error}") from None
 
 
+def _quoted(name: str) -> str:
+    return json.dumps(name, ensure_ascii=False)
+
+
+# A line may have thousands of fields: the message names the first few.
+_FIELDS_NAMED = 8
+
+
+def _field_list(value: dict[str, object]) -> str:
+    names = [_quoted(name) for name in list(value)[:_FIELDS_NAMED]]
+    more = len(value) - len(names)
+    return ("the field " if len(value) == 1 else "the fields ") + ", ".join(names) + (
+        f" and {more} more" if more else "")
+
+
 def text_of_line(line: bytes, field: str) -> str:
     """The document text of one JSON line; raises ValueError with the reason."""
     try:
@@ -266,7 +274,8 @@ def text_of_line(line: bytes, field: str) -> str:
         raise ValueError(f"the line is {_JSON_TYPES.get(type(value), 'a value')}, "
                          f"not an object")
     if field not in value:
-        raise ValueError(f'no field "{field}"')
+        raise ValueError(f"no field {_quoted(field)} (the field --field names); the line has "
+                         + (_field_list(value) if value else "no fields"))
     text = value[field]
     if not isinstance(text, str):
         raise ValueError(f'the field "{field}" is {_JSON_TYPES.get(type(text), "a value")}, '

@@ -3,27 +3,36 @@ the whole run, from the plan to the manifest."""
 
 from __future__ import annotations
 
+import contextlib
 import fcntl
 import hashlib
 import json
 import os
+import re
 import signal
 import sys
 import threading
 import time
 import uuid
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from dataclasses import replace
 from pathlib import Path
 from typing import Any
 
+from ..errors import VelkariError
+from ..inputs import check_input
 from ..model import Model, ModelError, native_encoder
-from .plan import (DEFAULT_SHARD_BYTES, ENCODINGS, MANIFEST, MAX_DOCUMENT_BYTES, SPLITS,
-                   UNICODE_VERSION, CorpusError, Input, ShardTask, list_inputs, plan_shards)
+from .plan import (DEFAULT_SHARD_BYTES, MANIFEST, RECORDED, MAX_DOCUMENT_BYTES, SPLITS,
+                   TEMPORARY_SUFFIX, UNICODE_VERSION, CorpusError, EncodeSettings, Input,
+                   ShardTask, list_inputs, plan_shards)
 from .shards import (COUNTS, INPUT_COUNTS, encode_shard, finished_record, json_bytes,
-                     manifest_entry, remove_dead_temporaries, write_files)
+                     manifest_entry, remove_dead_temporaries, temporary_file, write_files)
 
 _WORKER_MODEL: Model | None = None
+_WORKER_SETTINGS: EncodeSettings | None = None
 _PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
+# How often the loop that waits for shards looks at whether a stop was asked for.
+_POLL_SECONDS = 0.05
 
 
 def _die_with(parent: int) -> None:
@@ -46,47 +55,93 @@ def _die_with(parent: int) -> None:
     threading.Thread(target=watch, name="velkari-parent-watch", daemon=True).start()
 
 
-def _start_worker(model: Model, parent: int) -> None:
-    global _WORKER_MODEL
+def _start_worker(model_file: str, settings: EncodeSettings, parent: int) -> None:
+    """A pool worker's start: the model comes as the name of a file that the parent wrote and
+    holds until the pool ends, never as bytes in the start arguments, which go through a pipe
+    that a large model would fill while the worker dies before it reads them (a script that
+    calls encode_corpus outside its main guard)."""
+    global _WORKER_MODEL, _WORKER_SETTINGS
     _die_with(parent)
     # A Ctrl-C in the terminal reaches the whole process group: the parent alone handles it,
     # letting the shards in progress finish and starting no more.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _WORKER_MODEL = model
-    native_encoder(model)  # loaded once, before the first task
+    _WORKER_MODEL = Model(model_file)
+    _WORKER_SETTINGS = settings
+    native_encoder(_WORKER_MODEL)  # loaded once, before the first task
 
 
 def _pool_task(task: ShardTask) -> dict[str, Any]:
-    assert _WORKER_MODEL is not None
-    return encode_shard(_WORKER_MODEL, task)
+    assert _WORKER_MODEL is not None and _WORKER_SETTINGS is not None
+    return encode_shard(_WORKER_MODEL, _WORKER_SETTINGS, task)
 
 
-def _dask_task(model: Model, task: ShardTask) -> dict[str, Any]:
-    return encode_shard(model, task)
+def _dask_task(model: Model, settings: EncodeSettings, task: ShardTask) -> dict[str, Any]:
+    return encode_shard(model, settings, task)
+
+
+class _Stop:
+    """A stop asked for by Ctrl-C or SIGTERM while shards run: the signal handler only sets the
+    flag, and the loop that submits shards looks at it between waits. Raising from the handler
+    would raise inside the pool's own code (its shutdown, its queues' locks), which then never
+    ends."""
+
+    def __init__(self) -> None:
+        self.signal: int | None = None
+
+    def __bool__(self) -> bool:
+        return self.signal is not None
+
+
+@contextlib.contextmanager
+def _stop_on_signals() -> Iterator[_Stop]:
+    """Within: Ctrl-C and SIGTERM set the returned flag. On leaving after a stop, the handlers
+    are put back and the signal raised again, so that the caller meets it as it would have
+    come without the run (KeyboardInterrupt for Ctrl-C). Outside the main thread, where no
+    handler can be set, nothing changes."""
+    stop = _Stop()
+    if threading.current_thread() is not threading.main_thread():
+        yield stop
+        return
+
+    def on_signal(number: int, frame: Any) -> None:
+        if stop.signal is None:
+            stop.signal = number
+
+    numbers = (signal.SIGINT, signal.SIGTERM)
+    previous = {number: signal.signal(number, on_signal) for number in numbers}
+    try:
+        yield stop
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+    if stop.signal is not None:
+        signal.raise_signal(stop.signal)
+        raise KeyboardInterrupt  # a handler that ignores the signal: the run still stopped
 
 
 def _run_all(tasks: list[ShardTask], submit: Callable[[ShardTask], Any],
-             wait_one: Callable[[set[Any]], Iterable[Any]], window: int,
-             finish: Callable[[ShardTask, dict[str, Any]], None]) -> None:
-    """Keeps `window` shards in flight. On a bad document, starts nothing more, lets the shards in
-    flight finish (nothing done is lost) and raises the error of the earliest shard."""
+             wait_some: Callable[[set[Any], float], Iterable[Any]], window: int,
+             finish: Callable[[ShardTask, dict[str, Any]], None], stop: _Stop) -> None:
+    """Keeps `window` shards in flight. On a bad document or a stop, starts nothing more, lets
+    the shards in flight finish (nothing done is lost) and raises the error of the earliest
+    shard (after a stop, the caller raises the signal)."""
     queue = iter(tasks)
     running: dict[Any, ShardTask] = {}
     errors: list[tuple[int, BaseException]] = []
     try:
         while True:
-            while not errors and len(running) < window:
+            while not errors and not stop and len(running) < window:
                 task = next(queue, None)
                 if task is None:
                     break
                 running[submit(task)] = task
             if not running:
                 break
-            for future in wait_one(set(running)):
+            for future in wait_some(set(running), _POLL_SECONDS):
                 task = running.pop(future)
                 try:
                     finish(task, future.result())
-                except Exception as error:  # noqa: BLE001 - reported after the others finish
+                except VelkariError as error:  # reported after the others finish
                     errors.append((task.index, error))
     finally:
         for future in running:
@@ -95,11 +150,13 @@ def _run_all(tasks: list[ShardTask], submit: Callable[[ShardTask], Any],
         raise min(errors, key=lambda pair: pair[0])[1]
 
 
-def _run_local(tasks: list[ShardTask], model: Model, processes: int,
-               finish: Callable[[ShardTask, dict[str, Any]], None]) -> None:
+def _run_local(tasks: list[ShardTask], model: Model, settings: EncodeSettings, processes: int,
+               finish: Callable[[ShardTask, dict[str, Any]], None], stop: _Stop) -> None:
     if processes == 1 or len(tasks) <= 1:
         for task in tasks:
-            finish(task, encode_shard(model, task))
+            if stop:
+                return
+            finish(task, encode_shard(model, settings, task))
         return
     import concurrent.futures
     import multiprocessing
@@ -108,22 +165,47 @@ def _run_local(tasks: list[ShardTask], model: Model, processes: int,
 
     # Fresh interpreters rather than forks: the parent may run threads (the progress bar's).
     context = multiprocessing.get_context("spawn")
-    with concurrent.futures.ProcessPoolExecutor(
-            max_workers=processes, mp_context=context, initializer=_start_worker,
-            initargs=(model, os.getpid())) as pool:
-        def wait_one(futures: set[Any]) -> Iterable[Any]:
-            done, _ = concurrent.futures.wait(futures, return_when=concurrent.futures.FIRST_COMPLETED)
+    with _model_file(model, settings.out) as model_file, \
+            concurrent.futures.ProcessPoolExecutor(
+                max_workers=processes, mp_context=context, initializer=_start_worker,
+                initargs=(model_file, settings, os.getpid())) as pool:
+        def wait_some(futures: set[Any], timeout: float) -> Iterable[Any]:
+            done, _ = concurrent.futures.wait(futures, timeout=timeout,
+                                              return_when=concurrent.futures.FIRST_COMPLETED)
             return done
 
         try:
-            _run_all(tasks, lambda task: pool.submit(_pool_task, task), wait_one, 2 * processes,
-                     finish)
+            _run_all(tasks, lambda task: pool.submit(_pool_task, task), wait_some,
+                     2 * processes, finish, stop)
         except BrokenProcessPool:
             pool.shutdown(wait=True, cancel_futures=True)
-            raise RuntimeError(_WORKER_ENDED) from None
+            raise CorpusError(settings.out, 0, _WORKER_ENDED) from None
         except BaseException:
             pool.shutdown(wait=True, cancel_futures=True)
             raise
+
+
+_MODEL_TEMPORARY = "model"
+
+
+@contextlib.contextmanager
+def _model_file(model: Model, out: str) -> Iterator[str]:
+    """The model's bytes in a temporary file of the output directory for the workers to read,
+    locked while this run lives: removed when the pool ends, or by the next run if this one is
+    killed."""
+    folder = os.open(out, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        name, fd = temporary_file(folder, _MODEL_TEMPORARY)
+        try:
+            with open(fd, "wb", closefd=False) as file:
+                file.write(model.file_bytes)
+            yield os.path.join(out, name)
+        finally:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(name, dir_fd=folder)
+            os.close(fd)
+    finally:
+        os.close(folder)
 
 
 _WORKER_ENDED = ("a worker process ended before its shard was done (killed, out of memory, or "
@@ -135,13 +217,18 @@ _IMPORTED_BY_A_WORKER = (
     '`if __name__ == "__main__":`')
 
 
-def _run_dask(tasks: list[ShardTask], model: Model, address: Any, processes: int,
-              finish: Callable[[ShardTask, dict[str, Any]], None]) -> None:
+@contextlib.contextmanager
+def dask_client(address: Any, processes: int,
+                missing: Callable[[str], Exception] = RuntimeError) -> Iterator[Any]:
+    """A client of the Dask cluster at `address` ("tcp://host:port" of a scheduler, "local" for a
+    LocalCluster of `processes` worker processes of one thread each, or a distributed.Client,
+    which is used as it is and left open), closed with its cluster when the block ends. Without
+    the distributed package, raises what `missing` makes of the message."""
     try:
         import distributed
     except ImportError:
-        raise RuntimeError("--dask needs the distributed scheduler: "
-                           "pip install 'dask[distributed]' (the velkari[dask] extra)") from None
+        raise missing("--dask needs the distributed scheduler: "
+                      "pip install 'dask[distributed]' (the velkari[dask] extra)") from None
     import logging
 
     cluster = None
@@ -166,6 +253,23 @@ def _run_dask(tasks: list[ShardTask], model: Model, address: Any, processes: int
     else:
         client = distributed.Client(address)
     try:
+        yield client
+    finally:
+        if own_client:
+            client.close()
+        if cluster is not None:
+            cluster.close()
+
+
+def _run_dask(tasks: list[ShardTask], model: Model, settings: EncodeSettings, address: Any,
+              processes: int, finish: Callable[[ShardTask, dict[str, Any]], None],
+              stop: _Stop) -> None:
+    def missing(message: str) -> Exception:
+        return CorpusError(settings.out, 0, message)
+
+    with dask_client(address, processes, missing) as client:
+        import distributed
+
         # The model travels once to every worker, as the file's bytes; each worker process loads
         # it on its first shard.
         shared = client.scatter(model, broadcast=True, hash=False)
@@ -173,19 +277,18 @@ def _run_dask(tasks: list[ShardTask], model: Model, address: Any, processes: int
         run_id = uuid.uuid4().hex[:8]
 
         def submit(task: ShardTask) -> Any:
-            return client.submit(_dask_task, shared, task, key=f"velkari-{run_id}-{task.name}",
-                                 pure=False, retries=0)
+            return client.submit(_dask_task, shared, settings, task,
+                                 key=f"velkari-{run_id}-{task.name}", pure=False, retries=0)
 
-        def wait_one(futures: set[Any]) -> Iterable[Any]:
-            done, _ = distributed.wait(list(futures), return_when="FIRST_COMPLETED")
+        def wait_some(futures: set[Any], timeout: float) -> Iterable[Any]:
+            try:
+                done, _ = distributed.wait(list(futures), timeout=timeout,
+                                           return_when="FIRST_COMPLETED")
+            except TimeoutError:
+                return ()
             return done
 
-        _run_all(tasks, submit, wait_one, 2 * workers, finish)
-    finally:
-        if own_client:
-            client.close()
-        if cluster is not None:
-            cluster.close()
+        _run_all(tasks, submit, wait_some, 2 * workers, finish, stop)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -220,30 +323,51 @@ def _lock(out: Path) -> int:
 
 
 def _load(model: Model | str | os.PathLike[str]) -> Model:
-    """The model, loaded: whatever fails is reported as a ModelError naming the file, before any
-    worker starts."""
+    """The model, loaded: a ModelError naming the file for whatever fails, before any worker
+    starts."""
     name = model.path if isinstance(model, Model) else os.fspath(model)
     try:
         if not isinstance(model, Model):
             model = Model(model)
-        model.data
         native_encoder(model)
-        if model.oov_id is None:
-            # Training always adds it; without it every document holding a cluster that the
-            # model does not know fails, which is the model's fault, not the documents'.
-            raise ModelError(f'{name}: the model has no "oov" entry: every text with a grapheme '
-                             "cluster that it does not know would fail")
-        return model
-    except KeyboardInterrupt:
-        raise
     except OSError as error:
         raise ModelError(f"{name}: cannot read it: {error.strerror or error}") from None
-    except MemoryError:
-        raise ModelError(f"{name}: cannot load it: out of memory") from None
-    except Exception as error:  # noqa: BLE001 - a message, whatever the loader raises
-        reason = str(error) or type(error).__name__
+    except ModelError as error:
+        reason = str(error)
         raise ModelError(reason if reason.startswith(f"{name}:") else f"{name}: {reason}") \
             from None
+    if model.oov_id is None:
+        # Training always adds it; without it every document holding a cluster that the
+        # model does not know fails, which is the model's fault, not the documents'.
+        raise ModelError(f'{model.path}: the model has no "oov" entry: every text with a '
+                         "grapheme cluster that it does not know would fail")
+    return model
+
+
+# The names an encode run leaves in its output directory (the shards, the manifest, the lock,
+# the temporaries of writers): a directory that holds anything else is the user's own.
+_RUN_FILE = re.compile(r"shard-[0-9]{5,}\.(bin|idx|json)|" + re.escape(MANIFEST) + "|"
+                       + re.escape(_LOCK) + r"|\..+" + re.escape(TEMPORARY_SUFFIX))
+
+
+def _check_output(out: Path) -> None:
+    """The output directory must be new, empty, or one that an encode run wrote: shards that
+    land among the user's own files could not be told from them, and a rerun's clean-up must
+    never touch those. Nothing is written when it is refused."""
+    try:
+        names = os.listdir(out)
+    except FileNotFoundError:
+        return
+    except NotADirectoryError:
+        raise CorpusError(str(out), 0, "not a directory") from None
+    except OSError as error:
+        raise CorpusError(str(out), 0, f"cannot read it: {error.strerror}") from None
+    foreign = sorted(name for name in names if not _RUN_FILE.fullmatch(name))
+    if foreign:
+        more = f" and {len(foreign) - 1} more" if len(foreign) > 1 else ""
+        raise CorpusError(str(out), 0, f"holds files that no encode run wrote ({foreign[0]!r}"
+                                       f"{more}): the output directory must be new, empty, or "
+                                       "one that an earlier encode run wrote")
 
 
 def encode_corpus(model: Model | str | os.PathLike[str],
@@ -257,8 +381,11 @@ def encode_corpus(model: Model | str | os.PathLike[str],
                   shard_bytes: int = DEFAULT_SHARD_BYTES,
                   progress: bool = False,
                   max_document_bytes: int = MAX_DOCUMENT_BYTES,
-                  ranked: bool = False,
-                  split: str = "none") -> dict[str, Any]:
+                  ranked: bool | None = None,
+                  split: str = "none",
+                  encoding: str | None = None,
+                  eos: str | None = None,
+                  bos: str | None = None) -> dict[str, Any]:
     """Encodes every document of `inputs` with `model` into shards in the directory `out` and
     returns the manifest (also written to out/manifest.json).
 
@@ -266,9 +393,15 @@ def encode_corpus(model: Model | str | os.PathLike[str],
     `dask`: "tcp://host:port" of a Dask scheduler, "local" for a LocalCluster of `processes`
     workers, or a distributed.Client to use (and leave open); inputs and `out` must then be paths
     that every worker can open.
-    `ranked`: the rank-order encoding (Model.encode_ranked) instead of the module's `encode`;
-    the manifest and every shard record which one made them ("encoding"), and a run into a
-    directory that holds the other one's shards raises CorpusError.
+    `encoding`: "ranked", the rank-order encoding (Model.encode_ranked, within the model's
+    pieces; the default), or "module", the velkari module's own `encode` (kept for ids made that
+    way); `ranked=True`/`False` is the older way to say the same. The manifest and every shard
+    record which one made them ("encoding": "ranked" or "encode", the module's), and a run into
+    a directory that holds the other one's shards raises CorpusError.
+    `eos`, `bos`: the text of a special token of the model (Model.special_tokens) whose id is put
+    after (before) every document; SpecialTokenError for one the model does not have. A special
+    token's text inside a document is ordinary text. The manifest records the model's
+    "special_tokens" (text to id), "eos" and "bos" (the texts, or null).
     `split`: how a .txt input (also .txt.gz) is cut into documents: "none" (the whole file is
     one document), "paragraphs" (runs of lines that are not blank; lines of nothing but spaces,
     tabs and line ends separate them and belong to no document; a paragraph's text is its lines
@@ -283,7 +416,17 @@ def encode_corpus(model: Model | str | os.PathLike[str],
     import multiprocessing
 
     if getattr(multiprocessing.current_process(), "_inheriting", False):
-        raise RuntimeError(_IMPORTED_BY_A_WORKER)
+        # A worker importing a script that calls us outside its main guard: one line on its
+        # standard error, no traceback; its parent then reports the worker's end.
+        # One write: the workers share standard error, and a write of a line this short to a
+        # pipe is never interleaved with another's.
+        sys.stderr.flush()
+        os.write(2, f"velkari_tools.encode_corpus: {_IMPORTED_BY_A_WORKER}\n".encode())
+        raise SystemExit(1)
+    for name, value in (("processes", processes), ("shard_bytes", shard_bytes),
+                        ("max_document_bytes", max_document_bytes)):
+        if value is not None and (not isinstance(value, int) or isinstance(value, bool)):
+            raise TypeError(f"{name} must be a whole number (int), not {type(value).__name__}")
     if processes is None:
         processes = _default_processes()
     if processes < 1:
@@ -296,39 +439,66 @@ def encode_corpus(model: Model | str | os.PathLike[str],
         raise ValueError("no inputs")
     if split not in SPLITS:
         raise ValueError(f"split must be one of {', '.join(SPLITS)}, not {split!r}")
+    from ..model import _ranked_of
+    from ..special import check_special
+
+    ranked_run = _ranked_of(encoding, ranked)
     model = _load(model)
+    specials = model.special_tokens
+    bos_id = None if bos is None else check_special(specials, bos)
+    eos_id = None if eos is None else check_special(specials, eos)
     listed = list_inputs(inputs, split)
+    for item in listed:
+        check_input(item, whole_head=False)
     out_path = Path(out)
+    _check_output(out_path)
     try:
         out_path.mkdir(parents=True, exist_ok=True)
     except OSError as error:
         raise CorpusError(str(out_path), 0, f"cannot create it: {error.strerror}") from None
+    settings = EncodeSettings(out=os.path.abspath(out_path), field=field, skip_bad=skip_bad,
+                              shard_bytes=shard_bytes, max_document_bytes=max_document_bytes,
+                              encoding=RECORDED["ranked" if ranked_run else "module"],
+                              split=split, bos=bos_id, eos=eos_id)
     lock = _lock(out_path)
     try:
-        return _encode(model, listed, out_path, processes, dask, field, skip_bad, shard_bytes,
-                       progress, max_document_bytes, bool(ranked), split)
+        with _stop_on_signals() as stop:
+            return _encode(model, listed, settings, processes, dask, progress, stop)
     finally:
         os.close(lock)
 
 
-def _encode(model: Model, listed: list[Input], out_path: Path, processes: int, dask: Any,
-            field: str, skip_bad: bool, shard_bytes: int, progress: bool,
-            max_document_bytes: int, ranked: bool, split: str) -> dict[str, Any]:
-    remove_dead_temporaries(out_path)
-    # Inputs are known by their size, modification time and inode: a rerun after any of them
-    # changed is another run, and a change during this run is found at its end.
-    run = hashlib.sha256(json.dumps({
-        "model": model.sha256, "shard_bytes": shard_bytes, "field": field,
-        "max_document_bytes": max_document_bytes, "encoding": ENCODINGS[ranked], "split": split,
-        "inputs": [[item.name, *item.identity] for item in listed],
+def _special_text(model: Model, token_id: int | None) -> str | None:
+    if token_id is None:
+        return None
+    return next(text for text, number in model.special_tokens.items() if number == token_id)
+
+
+def _run_digest(model: Model, listed: list[Input], settings: EncodeSettings) -> str:
+    """What makes a run, as a sha256: the shards of a rerun with the same one are kept. Inputs
+    are known by their size, modification time and inode: a rerun after any of them changed is
+    another run, and a change during this run is found at its end."""
+    return hashlib.sha256(json.dumps({
+        "model": model.sha256, "shard_bytes": settings.shard_bytes, "field": settings.field,
+        "max_document_bytes": settings.max_document_bytes, "encoding": settings.encoding,
+        "split": settings.split, "inputs": [[item.name, *item.identity] for item in listed],
+        # Only when set: the runs without them keep the digest they always had.
+        **{key: value for key, value in (("bos", settings.bos), ("eos", settings.eos))
+           if value is not None},
     }).encode()).hexdigest()
-    tasks = plan_shards(listed, shard_bytes, os.path.abspath(out_path), field, skip_bad, run,
-                        max_document_bytes, ranked)
+
+
+def _encode(model: Model, listed: list[Input], settings: EncodeSettings, processes: int,
+            dask: Any, progress: bool, stop: _Stop) -> dict[str, Any]:
+    out_path = Path(settings.out)
+    remove_dead_temporaries(out_path)
+    settings = replace(settings, run_digest=_run_digest(model, listed, settings))
+    tasks = plan_shards(listed, settings.shard_bytes)
 
     records: dict[int, dict[str, Any]] = {}
     to_do = []
     for task in tasks:
-        record = finished_record(task)
+        record = finished_record(settings, task)
         if record is None:
             to_do.append(task)
         else:
@@ -350,12 +520,14 @@ def _encode(model: Model, listed: list[Input], out_path: Path, processes: int, d
 
     try:
         if dask is not None and not (isinstance(dask, str) and not dask):
-            _run_dask(to_do, model, dask, processes, finish)
+            _run_dask(to_do, model, settings, dask, processes, finish, stop)
         else:
-            _run_local(to_do, model, processes, finish)
+            _run_local(to_do, model, settings, processes, finish, stop)
     finally:
         if bar is not None:
             bar.close()
+    if stop:
+        return {}  # the caller meets the signal once the handlers are back
 
     for item in listed:
         try:
@@ -375,15 +547,24 @@ def _encode(model: Model, listed: list[Input], out_path: Path, processes: int, d
                 by_input[entry["input"]][key] += entry[key]
     manifest = {
         "model": {"path": model.path, "sha256": model.sha256, "size": len(model.file_bytes)},
+        # Every id in the shards is below it: the size of an embedding table for them.
+        "vocab_size": max(model.vocab(), default=0) + 1,
         "unicode_version": UNICODE_VERSION,
-        "encoding": ENCODINGS[ranked],
-        "field": field,
-        "split": split,
-        "shard_bytes": shard_bytes,
+        "encoding": settings.encoding,
+        "special_tokens": model.special_tokens,
+        "bos": _special_text(model, settings.bos),
+        "eos": _special_text(model, settings.eos),
+        "field": settings.field,
+        "split": settings.split,
+        "shard_bytes": settings.shard_bytes,
         "inputs": [{"path": item.name, "size": item.size, **counts}
                    for item, counts in zip(listed, by_input)],
         **{key: sum(shard[key] for shard in shards) for key in COUNTS},
         "shards": [manifest_entry(shard) for shard in shards],
     }
-    write_files(str(out_path), [(MANIFEST, [json_bytes(manifest)])])
+    try:
+        write_files(settings.out, [(MANIFEST, [json_bytes(manifest)])])
+    except OSError as error:
+        raise CorpusError(settings.out, 0, f"cannot write {MANIFEST}: "
+                                           f"{error.strerror or error}") from None
     return manifest

@@ -3,14 +3,16 @@
 from __future__ import annotations
 
 import bisect
-import os
 import re
-import stat
-from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import BinaryIO
 
 from ..errors import CorpusError
+from ..inputs import SPLITS, Input, list_inputs
+
+__all__ = ["BLANK", "DEFAULT_SHARD_BYTES", "ENCODINGS", "MANIFEST", "MAX_DOCUMENT_BYTES",
+           "NOT_BLANK", "RECORDED", "SPLITS", "TEMPORARY_SUFFIX", "UNICODE_VERSION", "CorpusError", "EncodeSettings",
+           "Input", "ShardTask", "is_blank", "list_inputs", "plan_shards"]
 
 # The Unicode version of the module's grapheme-cluster tables: the same text and model give the
 # same ids only under the same version, so the manifest records it.
@@ -24,10 +26,12 @@ DEFAULT_SHARD_BYTES = 4 << 20
 # document is a bad document, found without reading more of it than the bound.
 MAX_DOCUMENT_BYTES = 256 << 20
 MANIFEST = "manifest.json"
-# How a .txt input is cut into documents (a .jsonl input always has one per line).
-SPLITS = ("none", "paragraphs", "lines")
-# The two encodings a run can write: the module's `encode`, or the rank-order encoding.
+# The two encodings a run can write, as the manifest and the shards name them: the module's
+# `encode` (asked for as "module"; its recorded name is the one runs have always written, so
+# that their directories go on being resumed), or the rank-order encoding, the default.
 ENCODINGS = ("encode", "ranked")
+# What a caller asks for (`--encoding`, encoding=) -> the recorded name.
+RECORDED = {"module": "encode", "ranked": "ranked"}
 # What a blank line may hold: a line of nothing but these bytes separates paragraphs and is no
 # document. ASCII only, so that the plan and the workers tell blank lines from the bytes alone,
 # whatever a block boundary cuts.
@@ -36,38 +40,30 @@ TEMPORARY_SUFFIX = ".tmp"
 
 
 @dataclass(frozen=True)
-class Input:
-    """One input file: its path as given, the absolute path that workers open, its kind, and
-    what identifies its content for a rerun (size, modification time, inode)."""
+class EncodeSettings:
+    """What every shard of one encode run shares: sent once to each worker, not copied into
+    every task."""
 
-    name: str
-    path: str
-    size: int
-    offset: int  # where it starts in the stream of all inputs
-    json: bool  # .jsonl: one JSON document per line; .txt: text
-    split: str  # where documents start: "lines" for .jsonl; for .txt one of SPLITS
-    compressed: bool
-    mtime_ns: int
-    inode: int
-    index: int  # its place among the inputs, for the counts per input
-
-    @property
-    def lines(self) -> bool:
-        """Whether documents start at line starts, rather than the file being one document."""
-        return self.split != "none"
+    out: str  # the output directory, absolute
+    field: str  # the JSON field holding a document's text
+    skip_bad: bool  # count bad documents instead of stopping
+    shard_bytes: int
+    max_document_bytes: int
+    encoding: str  # one of ENCODINGS
+    split: str  # how a text input is cut into documents, one of SPLITS
+    run_digest: str = ""  # the sha256 of what makes the run (see run_digest_of); in every record
+    bos: int | None = None  # the id put before every document, if any
+    eos: int | None = None  # the id put after every document, if any
 
     @property
-    def splittable(self) -> bool:
-        """Whether its documents can be found from any place in it, so shards cut through it."""
-        return self.lines and not self.compressed
-
-    @property
-    def identity(self) -> tuple[int, int, int]:
-        return self.size, self.mtime_ns, self.inode
+    def ranked(self) -> bool:
+        return self.encoding == "ranked"
 
 
 @dataclass(frozen=True)
 class ShardTask:
+    """One shard: what differs between the tasks of a run."""
+
     index: int
     start: int  # the stream bytes [start, end) where the shard's documents start
     end: int
@@ -76,53 +72,10 @@ class ShardTask:
     # Where, in inputs[0], the first line of the shard starts when that file began in an earlier
     # shard (found by the plan, so that no worker reads the line before it).
     resume: int
-    out: str
-    field: str
-    skip_bad: bool
-    run: str
-    max_document_bytes: int
-    ranked: bool
 
     @property
     def name(self) -> str:
         return f"shard-{self.index:05d}"
-
-
-def input_kind(name: str) -> tuple[bool, bool]:
-    lower = name.lower()
-    compressed = lower.endswith(".gz")
-    if compressed:
-        lower = lower[:-3]
-    if lower.endswith(".jsonl"):
-        return True, compressed
-    if lower.endswith(".txt"):
-        return False, compressed
-    raise CorpusError(name, 0, "unknown kind of input: the name must end in .txt, .jsonl, "
-                               ".txt.gz or .jsonl.gz")
-
-
-def stat_input(name: str) -> os.stat_result:
-    try:
-        status = os.stat(name)
-    except OSError as error:
-        raise CorpusError(name, 0, f"cannot read it: {error.strerror}") from None
-    if not stat.S_ISREG(status.st_mode):
-        raise CorpusError(name, 0, "not a regular file")
-    return status
-
-
-def list_inputs(names: Sequence[str | os.PathLike[str]], split: str = "none") -> list[Input]:
-    inputs = []
-    offset = 0
-    for index, raw in enumerate(names):
-        name = os.fspath(raw)
-        json, compressed = input_kind(name)
-        status = stat_input(name)
-        inputs.append(Input(name, os.path.abspath(name), status.st_size, offset, json,
-                            "lines" if json else split, compressed, status.st_mtime_ns,
-                            status.st_ino, index))
-        offset += status.st_size
-    return inputs
 
 
 def _next_line_start(file: BinaryIO, position: int, size: int) -> int:
@@ -230,8 +183,7 @@ def _shard_starts(inputs: list[Input], shard_bytes: int) -> list[tuple[int, int]
     return starts
 
 
-def plan_shards(inputs: list[Input], shard_bytes: int, out: str, field: str, skip_bad: bool,
-                run: str, max_document_bytes: int, ranked: bool) -> list[ShardTask]:
+def plan_shards(inputs: list[Input], shard_bytes: int) -> list[ShardTask]:
     """The shards: the parts of the stream in which some document starts."""
     starts = _shard_starts(inputs, shard_bytes)
     offsets = [item.offset for item in inputs]
@@ -243,7 +195,7 @@ def plan_shards(inputs: list[Input], shard_bytes: int, out: str, field: str, ski
         inside = inputs[bisect.bisect_left(offsets, start):bisect.bisect_left(offsets, end)]
         if resume:  # a line of the file that reaches into the part starts in it
             inside = [inputs[bisect.bisect_left(offsets, start) - 1], *inside]
-        tasks.append(ShardTask(index, start, end, max(0, following - start), tuple(inside),
-                               resume, out, field, skip_bad, run, max_document_bytes,
-                               ranked))
+        tasks.append(ShardTask(index=index, start=start, end=end,
+                               span=max(0, following - start), inputs=tuple(inside),
+                               resume=resume))
     return tasks

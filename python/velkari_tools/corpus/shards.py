@@ -26,7 +26,8 @@ from typing import Any
 
 from ..model import Model, ModelError, native_encoder
 from .documents import Document, decode_counting, line_number, shard_documents, text_of_line
-from .plan import ENCODINGS, MANIFEST, TEMPORARY_SUFFIX, CorpusError, ShardTask
+from ..inputs import JSON_LINES
+from .plan import ENCODINGS, MANIFEST, RECORDED, TEMPORARY_SUFFIX, CorpusError, EncodeSettings, ShardTask
 
 _LITTLE_ENDIAN = sys.byteorder == "little"
 COUNTS = ("documents", "bad_documents", "bytes", "text_bytes", "tokens", "oov_tokens",
@@ -63,7 +64,7 @@ def json_bytes(value: Any) -> bytes:
 # Temporaries
 
 
-def _temporary(directory: int, name: str) -> tuple[str, int]:
+def temporary_file(directory: int, name: str) -> tuple[str, int]:
     """A new temporary file for `name` in the directory, opened and locked: (its name, its fd)."""
     while True:
         temporary = f".{name}.{os.getpid()}-{uuid.uuid4().hex[:12]}{TEMPORARY_SUFFIX}"
@@ -85,7 +86,7 @@ def write_files(directory: str, files: Iterable[tuple[str, Iterable[bytes]]]) ->
     written: list[tuple[str, str, int]] = []
     try:
         for name, chunks in files:
-            temporary, fd = _temporary(folder, name)
+            temporary, fd = temporary_file(folder, name)
             written.append((name, temporary, fd))
             with open(fd, "wb", closefd=False) as file:
                 for chunk in chunks:
@@ -107,10 +108,10 @@ def write_files(directory: str, files: Iterable[tuple[str, Iterable[bytes]]]) ->
         os.close(folder)
 
 
-def remove_dead_temporaries(out: Path) -> None:
-    """Removes the temporaries of writers that are gone: a live writer holds its lock."""
-    for leftover in [*out.glob(f".shard-*{TEMPORARY_SUFFIX}"),
-                     *out.glob(f".{MANIFEST}.*{TEMPORARY_SUFFIX}")]:
+def remove_dead_temporaries(out: Path, names: Iterable[str] = ("shard-*", MANIFEST, "model")) -> None:
+    """Removes the temporaries (of the files `names`, glob patterns) of writers that are gone: a
+    live writer holds its lock."""
+    for leftover in [path for name in names for path in out.glob(f".{name}.*{TEMPORARY_SUFFIX}")]:
         try:
             fd = os.open(leftover, os.O_RDWR | os.O_NOFOLLOW)
         except OSError:
@@ -140,7 +141,7 @@ def _text(document: Document, field: str, counts: dict[str, int]) -> tuple[str, 
     """The text of a document and its length in UTF-8; ValueError with the reason."""
     if document.problem is not None:
         raise ValueError(document.problem)
-    if not document.item.json:
+    if document.item.kind != JSON_LINES:
         text, invalid = decode_counting(document.raw)
         counts["invalid_utf8_bytes"] += invalid
         return text, len(document.raw) if not invalid else len(text.encode("utf-8"))
@@ -155,11 +156,13 @@ def _text(document: Document, field: str, counts: dict[str, int]) -> tuple[str, 
 class _ShardIds:
     """The ids of a shard's documents as they are encoded, batch by batch, with the counts."""
 
-    def __init__(self, model: Model, task: ShardTask) -> None:
+    def __init__(self, model: Model, settings: EncodeSettings, task: ShardTask) -> None:
         # Loaded before the first document, so that a bad model is not blamed on one.
         self.encoder = native_encoder(model)
         self.oov = _oov_id(model)
-        self.task = task
+        self.skip_bad = settings.skip_bad
+        self.ranked = settings.ranked
+        self.bos, self.eos = settings.bos, settings.eos
         self.chunks: list[bytes] = []
         self.offsets = array("Q", [0])
         self.counts = dict.fromkeys(COUNTS, 0)
@@ -183,7 +186,7 @@ class _ShardIds:
 
     def bad(self, document: Document, error: Exception) -> None:
         """Counts a document that cannot be read or encoded, or raises its error."""
-        if self.task.skip_bad:
+        if self.skip_bad:
             self.counts["bad_documents"] += 1
             self._input_counts(document)["bad_documents"] += 1
             return
@@ -201,7 +204,7 @@ class _ShardIds:
         batch, self.batch, self.batch_bytes = self.batch, [], 0
         if not batch:
             return
-        ranked = self.task.ranked
+        ranked = self.ranked
         try:
             done = [(self.encoder.encode_packed([text for _, text, _ in batch], ranked, 1), batch)]
         except _native.EncodeError:
@@ -219,6 +222,8 @@ class _ShardIds:
         import numpy as np
 
         oov = int(np.count_nonzero(np.frombuffer(packed, dtype="<u2") == self.oov))
+        if self.bos is not None or self.eos is not None:
+            packed, lengths = _with_specials(packed, lengths, self.bos, self.eos)
         self.chunks.append(packed)
         counts, mine = self.counts, self._input_counts(entries[0][0])
         text_bytes = sum(entry[2] for entry in entries)
@@ -232,21 +237,40 @@ class _ShardIds:
             self.offsets.append(total)
 
 
-def encode_shard(model: Model, task: ShardTask) -> dict[str, Any]:
+def _with_specials(packed: bytes, lengths: list[int], bos: int | None,
+                   eos: int | None) -> tuple[bytes, list[int]]:
+    """The packed ids of documents with `bos` put before and `eos` after each one."""
+    import numpy as np
+
+    ids = np.frombuffer(packed, dtype="<u2")
+    extra = (bos is not None) + (eos is not None)
+    sizes = np.asarray(lengths, dtype=np.int64)
+    ends = np.cumsum(sizes + extra)
+    out = np.empty(len(ids) + extra * len(sizes), dtype="<u2")
+    shift = np.arange(len(sizes), dtype=np.int64) * extra + (bos is not None)
+    out[np.arange(len(ids), dtype=np.int64) + np.repeat(shift, sizes)] = ids
+    if bos is not None:
+        out[ends - sizes - extra] = bos
+    if eos is not None:
+        out[ends - 1] = eos
+    return out.tobytes(), (sizes + extra).tolist()
+
+
+def encode_shard(model: Model, settings: EncodeSettings, task: ShardTask) -> dict[str, Any]:
     """Encodes the documents of one shard and writes its three files; returns its record."""
-    shard = _ShardIds(model, task)
+    shard = _ShardIds(model, settings, task)
     counts = shard.counts
     # Input bytes as stored: a compressed file counts its size on disk, in the shard where it
     # starts, so that the shards' bytes add up to the sizes of the inputs.
     counts["bytes"] = sum(item.size for item in task.inputs
                           if not item.splittable and task.start <= item.offset < task.end)
-    for document in shard_documents(task):
+    for document in shard_documents(task, settings.max_document_bytes):
         if document.item.splittable:
             counts["bytes"] += document.size
         if document.blank:
             continue
         try:
-            text, text_bytes = _text(document, task.field, counts)
+            text, text_bytes = _text(document, settings.field, counts)
         except ValueError as error:
             shard.flush()  # the documents before it first: the first bad one is reported
             shard.bad(document, error)
@@ -259,12 +283,17 @@ def encode_shard(model: Model, task: ShardTask) -> dict[str, Any]:
         bin_sha256.update(chunk)
     idx_bytes = _le(shard.offsets)
     record: dict[str, Any] = dict(
-        name=task.name, run=task.run, encoding=ENCODINGS[task.ranked], **counts,
+        name=task.name, run=settings.run_digest, encoding=settings.encoding, **counts,
         by_input=[{"input": index, **shard.by_input[index]} for index in sorted(shard.by_input)],
         bin_sha256=bin_sha256.hexdigest(), idx_sha256=hashlib.sha256(idx_bytes).hexdigest())
     record["record_sha256"] = _seal(record)
-    write_files(task.out, [(f"{task.name}.bin", shard.chunks), (f"{task.name}.idx", [idx_bytes]),
-                           (f"{task.name}.json", [json_bytes(record)])])
+    try:
+        write_files(settings.out, [(f"{task.name}.bin", shard.chunks),
+                                   (f"{task.name}.idx", [idx_bytes]),
+                                   (f"{task.name}.json", [json_bytes(record)])])
+    except OSError as error:
+        raise CorpusError(settings.out, 0, f"cannot write {task.name}: "
+                                           f"{error.strerror or error}") from None
     return record
 
 
@@ -294,15 +323,19 @@ def _file_sha256(path: Path) -> tuple[int, str] | None:
     return size, digest.hexdigest()
 
 
-def check_encoding(out: str, found: Any, ranked: bool, holder: str) -> None:
+# How messages name the recorded encodings, and the word that asks for each.
+_ENCODING_NAMES = {"encode": 'module\'s encoding ("encode")', "ranked": 'rank-order encoding ("ranked")'}
+_WORDS = {recorded: word for word, recorded in RECORDED.items()}
+
+
+def check_encoding(out: str, found: Any, asked: str, holder: str) -> None:
     """Refuses to add to a directory that holds the ids of the other encoding: its shards would
     mix two kinds of ids that no reader could tell apart."""
-    asked = ENCODINGS[ranked]
     if found in ENCODINGS and found != asked:
-        again = "with --ranked" if found == "ranked" else "without --ranked"
-        raise CorpusError(out, 0, f'{holder} ids of the "{found}" encoding, not of the "{asked}" '
-                                  f"encoding asked for: use another output directory, or encode "
-                                  f"{again} to go on with this one")
+        raise CorpusError(out, 0, f"{holder} ids of the {_ENCODING_NAMES[found]}, not of the "
+                                  f"{_ENCODING_NAMES[asked]} asked for: use another output "
+                                  f"directory, or ask for the {_WORDS[found]} encoding (--encoding "
+                                  f"{_WORDS[found]}) to go on with this one")
 
 
 def _valid_by_input(record: dict[str, Any]) -> bool:
@@ -313,10 +346,10 @@ def _valid_by_input(record: dict[str, Any]) -> bool:
         for entry in entries)
 
 
-def finished_record(task: ShardTask) -> dict[str, Any] | None:
+def finished_record(settings: EncodeSettings, task: ShardTask) -> dict[str, Any] | None:
     """The record of a shard that an earlier run of the same plan finished, checked against its
     files; None if it has to be encoded (again)."""
-    out = Path(task.out)
+    out = Path(settings.out)
     try:
         with open(out / f"{task.name}.json", "rb") as file:
             raw = file.read(_LARGEST_RECORD + 1)
@@ -327,13 +360,13 @@ def finished_record(task: ShardTask) -> dict[str, Any] | None:
         return None  # damaged: encode it again
     if not isinstance(record, dict):
         return None
-    check_encoding(task.out, record.get("encoding"), task.ranked, f"{task.name} holds")
+    check_encoding(settings.out, record.get("encoding"), settings.encoding, f"{task.name} holds")
     run = record.get("run")
-    if isinstance(run, str) and run != task.run:
-        raise CorpusError(task.out, 0, f"{task.name} belongs to another encode run (another "
+    if isinstance(run, str) and run != settings.run_digest:
+        raise CorpusError(settings.out, 0, f"{task.name} belongs to another encode run (another "
                                        "model, other or changed inputs, another shard size, "
                                        "field or split): use an empty output directory")
-    if run != task.run or record.get("record_sha256") != _seal(record):
+    if run != settings.run_digest or record.get("record_sha256") != _seal(record):
         return None  # damaged or edited
     if not all(isinstance(record.get(key), int) for key in COUNTS) or not _valid_by_input(record):
         return None
@@ -349,15 +382,29 @@ def finished_record(task: ShardTask) -> dict[str, Any] | None:
 # Reading a finished run
 
 
+def _open_regular(path: Path) -> Any:
+    """A file opened for reading only if it is a regular file (OSError otherwise, or
+    CorpusError naming it): opened without blocking, so that a FIFO in its place neither blocks
+    the open nor is read."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            raise CorpusError(str(path), 0, "not a regular file")
+        os.set_blocking(fd, True)
+        return open(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
 def _manifest_shards(path: Path) -> list[dict[str, Any]]:
     """The shard entries of a manifest, checked enough to be used."""
     def damaged(reason: str, line: int = 0) -> CorpusError:
         return CorpusError(str(path), line, f"not a usable manifest: {reason}")
 
     try:
-        with open(path, "rb") as file:
-            if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
-                raise damaged("not a regular file")
+        with _open_regular(path) as file:
             raw = file.read()
     except FileNotFoundError:
         raise CorpusError(str(path), 0, f"no manifest: the encode run into {path.parent} has "
@@ -372,12 +419,16 @@ def _manifest_shards(path: Path) -> list[dict[str, Any]]:
         raise damaged("not UTF-8 JSON") from None
     if not isinstance(manifest, dict) or not isinstance(manifest.get("shards"), list):
         raise damaged('no list of "shards"')
+    seen = set()
     for number, shard in enumerate(manifest["shards"]):
         if not isinstance(shard, dict):
             raise damaged(f"shard {number} is not an object")
         name = shard.get("name")
         if not isinstance(name, str) or not _SHARD_NAME.fullmatch(name):
             raise damaged(f"shard {number} has no valid name")
+        if name in seen:  # its documents would be read twice
+            raise damaged(f"{name} is listed more than once")
+        seen.add(name)
         for key in ("documents", "tokens"):
             value = shard.get(key)
             if not isinstance(value, int) or isinstance(value, bool) or value < 0:
@@ -392,9 +443,9 @@ def _manifest_shards(path: Path) -> list[dict[str, Any]]:
 def _read_checked(path: Path, size: int, sha256: str) -> bytearray:
     """The bytes of a shard file whose size and sha256 the manifest gives."""
     try:
-        with open(path, "rb") as file:
+        with _open_regular(path) as file:
             status = os.fstat(file.fileno())
-            if not stat.S_ISREG(status.st_mode) or status.st_size != size:
+            if status.st_size != size:
                 raise CorpusError(str(path), 0, f"damaged: {status.st_size} bytes where the "
                                                 f"manifest says {size}")
             data = bytearray(size)

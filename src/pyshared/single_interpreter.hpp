@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "binding/ref.hpp"
+#include "pyshared/ref.hpp"
 
-namespace velkari::binding {
+namespace velkari::pyshared {
 
 struct SingleInterpreterModule {
     PyModuleDef& definition;
@@ -37,4 +37,4 @@ struct SingleInterpreterModule {
     }
 };
 
-}  // namespace velkari::binding
+}  // namespace velkari::pyshared

@@ -1,11 +1,12 @@
-// An owned (strong) Python reference, released on every way out of the scope that holds it.
+// An owned (strong) Python reference, released on every way out of the scope that holds it; for
+// both bindings.
 #pragma once
 
 #include <Python.h>
 
 #include <utility>
 
-namespace velkari::binding {
+namespace velkari::pyshared {
 
 // Move-only: a copy would add a reference nobody asked for; say `Ref::new_ref(r.get())` when a
 // second owner is meant.
@@ -34,4 +35,4 @@ private:
     PyObject* p_ = nullptr;
 };
 
-}  // namespace velkari::binding
+}  // namespace velkari::pyshared
