@@ -16,7 +16,7 @@ and unlike a loss per token it does not depend on how many bytes a token holds.
 
 Tokenizers (bench/lm/encoders.py; the default list is the module's chunked training from byte
 tokens, encoded in rank order and in rank order within word pieces, and the two peers):
-    velkari-chunked:ENCODING   `velkari train --byte-fallback --vocab-size N`, then ENCODING
+    velkari-chunked:ENCODING   `velkari train --chunked --byte-fallback --vocab-size N`, then ENCODING
     velkari-learn:ENCODING     the whole-corpus learner (velkari_tools.learn.learn) to the same
                                vocabulary, within its pieces, then ENCODING (ranked: the
                                model's default, within those pieces)
