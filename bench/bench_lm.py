@@ -16,7 +16,11 @@ and unlike a loss per token it does not depend on how many bytes a token holds.
 
 Tokenizers (bench/lm/encoders.py; the default list is the module's chunked training from byte
 tokens, encoded in rank order and in rank order within word pieces, and the two peers):
-    velkari-chunked:ENCODING   `velkari train --byte-fallback --vocab-size N`, then ENCODING
+    velkari-chunked:ENCODING   `velkari train --chunked --byte-fallback --vocab-size N`, then ENCODING
+    velkari-learn:ENCODING     the whole-corpus learner (velkari_tools.learn.learn) to the same
+                               vocabulary, within its pieces, then ENCODING (ranked: the
+                               model's default, within those pieces)
+    velkari-learn-superwords:ENCODING   the same with transition at half the vocabulary
     velkari:PATH:ENCODING      any velkari model file (also --velkari-model PATH:ENCODING)
     hf-byte                    HF tokenizers byte-level BPE
     sentencepiece              sentencepiece BPE, byte fallback, whitespace and newlines kept
@@ -143,7 +147,7 @@ def parse_specs(listed: str, models: list[str]) -> list[str]:
     specs += [f"velkari:{m}" for m in models]
     for spec in specs:
         kind = spec.split(":", 1)[0]
-        if kind not in ("velkari-chunked", "velkari") and spec not in encoders.PEERS:
+        if kind not in ("velkari-chunked", "velkari", *encoders.LEARNED) and spec not in encoders.PEERS:
             raise SystemExit(f"unknown tokenizer {spec!r}")
         if kind == "velkari" and spec.count(":") < 2:
             raise SystemExit(f"{spec!r}: give the model as PATH:ENCODING")
@@ -179,6 +183,17 @@ def build_tokenizers(specs: list[str], train_file: Path, train_text: str, vocab_
         if kind == "velkari-chunked":
             assert chunked is not None
             made.append(encoders.velkari_model(spec, chunked, rest, "velkari chunked training", args.threads))
+        elif kind in encoders.LEARNED:
+            superwords = kind == "velkari-learn-superwords"
+            say(f"learning velkari over the whole corpus to {vocab:,} ids"
+                + (f", superwords from {vocab // 2:,}" if superwords else ", within pieces"))
+            model_file = encoders.train_velkari_learn(train_file, vocab, workdir, superwords=superwords,
+                                                      threads=args.threads)
+            label = "velkari whole-corpus learner" + (", superwords from half" if superwords else "")
+            tokenizer = encoders.velkari_model(spec, model_file, rest, label, args.threads)
+            if tokenizer.vocab != vocab:
+                say(f"note: the learner reached {tokenizer.vocab:,} ids, not {vocab:,}")
+            made.append(tokenizer)
         elif kind == "velkari":
             path, _, encoding = rest.rpartition(":")
             tokenizer = encoders.velkari_model(spec, Path(path), encoding, f"velkari {Path(path).name}",
@@ -236,6 +251,8 @@ def run_lm(python: str, encoded: dict[str, Any], lm_vocab: int, held_bytes: int,
     key = hashlib.sha256(json.dumps([encoded["sha256"], lm_vocab, held_bytes, seed, options],
                                     sort_keys=True).encode()).hexdigest()[:16]
     out = workdir / f"{slug}.seed{seed}.{key}.json"
+    # The same ids and options under another position in the list are the same run.
+    out = next(iter(sorted(workdir.glob(f"*.seed{seed}.{key}.json"))), out)
     if out.exists():
         say(f"{slug}, seed {seed}: kept from an earlier run ({out.name})")
         return json.loads(out.read_text())

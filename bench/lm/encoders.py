@@ -3,8 +3,12 @@ same total vocabulary and encoding the same pages, behind one small interface.
 
 Runs in the project's environment (velkari_tools, the peers of the `bench` extra). A tokenizer
 is named by a spec:
-- `velkari-chunked:ENCODING`: the module's chunked training as `velkari train --byte-fallback
-  --vocab-size N` runs it, then the model encoded the ENCODING way;
+- `velkari-chunked:ENCODING`: the module's chunked training as `velkari train --chunked
+  --byte-fallback --vocab-size N` runs it, then the model encoded the ENCODING way;
+- `velkari-learn:ENCODING`: the whole-corpus learner (`velkari_tools.learn.learn`, as `velkari
+  train --vocab-size N` runs it: within its pieces), then the model encoded the ENCODING way;
+- `velkari-learn-superwords:ENCODING`: the same learner with `transition` at half the
+  vocabulary, so that tokens may cross piece boundaries from there on;
 - `velkari:PATH:ENCODING`: a model file made elsewhere (any training), encoded the ENCODING way;
 - `hf-byte`: HF `tokenizers` BPE with the byte-level pre-tokenizer (256 byte symbols);
 - `sentencepiece`: sentencepiece BPE, lossless (bench/peers.py's `sentencepiece_train`).
@@ -30,6 +34,7 @@ from pieces import pieces  # noqa: E402
 
 ENCODINGS = ("ranked", "ranked-pieces", "encode")
 PEERS = ("hf-byte", "sentencepiece")
+LEARNED = ("velkari-learn", "velkari-learn-superwords")
 LABELS = {"ranked": "rank order", "ranked-pieces": "rank order within pieces", "encode": "encode"}
 
 
@@ -73,16 +78,39 @@ def velkari_model(spec: str, path: Path, encoding: str, label: str, threads: int
 
 def train_velkari_chunked(train_file: Path, vocab_size: int, workdir: Path) -> Path:
     """The module's training from byte tokens, cut to `vocab_size` ids (fewer when its chunks
-    learn fewer; 0: not cut): velkari_tools.train, as `velkari train --byte-fallback
+    learn fewer; 0: not cut): velkari_tools.train, as `velkari train --chunked --byte-fallback
     --vocab-size N`."""
     import velkari_tools
     directory = workdir / "velkari-chunked"
     model_file = directory / "tokenizer"
     done = directory / "done"
     if not (done.exists() and done.read_text() == f"{vocab_size}\n"):
-        velkari_tools.train(str(train_file), directory, byte_fallback=True, vocab_size=vocab_size or None,
-                            progress=False, overwrite=True)
+        # chunked=True: without it train() runs the whole-corpus learner (to 32,768 ids when
+        # vocab_size is None), which is another tokenizer of this benchmark.
+        velkari_tools.train(str(train_file), directory, chunked=True, byte_fallback=True,
+                            vocab_size=vocab_size or None, progress=False, overwrite=True)
         done.write_text(f"{vocab_size}\n")
+    return model_file
+
+
+def train_velkari_learn(train_file: Path, vocab_size: int, workdir: Path, *, superwords: bool,
+                        threads: int) -> Path:
+    """The whole-corpus learner to `vocab_size` ids (oov and byte tokens included), within its
+    pieces, or with superwords across them from half the vocabulary on; a model learned before
+    with the same settings is kept."""
+    import shutil
+    from velkari_tools.learn import learn
+    transition = vocab_size // 2 if superwords else None
+    directory = workdir / ("velkari-learn-superwords" if superwords else "velkari-learn")
+    model_file = directory / "tokenizer"
+    done = directory / "done"
+    settings = f"{vocab_size} {transition}\n"
+    if not (done.exists() and done.read_text() == settings):
+        shutil.rmtree(directory, ignore_errors=True)
+        directory.mkdir(parents=True)
+        learn(str(train_file), model_file, vocab_size=vocab_size, transition=transition, threads=threads,
+              progress=False)
+        done.write_text(settings)
     return model_file
 
 
