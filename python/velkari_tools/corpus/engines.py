@@ -325,17 +325,10 @@ def _lock(out: Path) -> int:
 def _load(model: Model | str | os.PathLike[str]) -> Model:
     """The model, loaded: a ModelError naming the file for whatever fails, before any worker
     starts."""
-    name = model.path if isinstance(model, Model) else os.fspath(model)
-    try:
-        if not isinstance(model, Model):
-            model = Model(model)
-        native_encoder(model)
-    except OSError as error:
-        raise ModelError(f"{name}: cannot read it: {error.strerror or error}") from None
-    except ModelError as error:
-        reason = str(error)
-        raise ModelError(reason if reason.startswith(f"{name}:") else f"{name}: {reason}") \
-            from None
+    # The reader names the file in its one message; a handle that travelled loads here.
+    if not isinstance(model, Model):
+        model = Model(model)
+    native_encoder(model)
     if model.oov_id is None:
         # Training always adds it; without it every document holding a cluster that the
         # model does not know fails, which is the model's fault, not the documents'.

@@ -6,8 +6,8 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 
-from ..errors import ModelError, TrainError
-from ..model import Model, native_encoder
+from ..errors import TrainError
+from ..model import Model
 from ..vocab import BYTE_TOKENS, has_byte_fallback
 
 __all__ = ["CONSOLE_LIMIT", "DEFAULT_VOCAB_SIZE", "TrainOptions", "check_options",
@@ -49,16 +49,7 @@ class TrainOptions:
 def load_start_model(path: str) -> Model:
     """The start model, read and checked as every command reads a model: a file that is not one
     is refused here, before a directory, a training text or a progress bar."""
-    try:
-        model = Model(path)
-        native_encoder(model)
-    except OSError as error:
-        raise ModelError(f"{path}: cannot read it: {error.strerror or error}") from None
-    except ModelError as error:
-        reason = str(error)
-        raise ModelError(reason if reason.startswith(f"{path}:") else f"{path}: {reason}") \
-            from None
-    return model
+    return Model(path)  # the reader's one message names the file
 
 
 # Options that only one training has: (the option, is it given).
