@@ -166,10 +166,9 @@ def main() -> None:
     # 2. Held-out bytes per token, and the speed of encoding within pieces.
     def row(label: str, model_file: Path) -> None:
         encoder = _native.Encoder(model_file.read_bytes())
-        print(f"  {label:<44} {bytes_per_token(encoder.encode_pieces, paragraphs):5.2f} B/tok  "
-              f"encode_pieces {speed(encoder.encode_pieces, paragraphs):6.1f} MB/s  "
-              f"encode_ranked {speed(encoder.encode_ranked, paragraphs):6.1f} MB/s "
-              f"({bytes_per_token(encoder.encode_ranked, paragraphs):5.2f} B/tok)")
+        # encode_ranked encodes within the pieces the model names.
+        print(f"  {label:<44} {bytes_per_token(encoder.encode_ranked, paragraphs):5.2f} B/tok  "
+              f"encode_ranked {speed(encoder.encode_ranked, paragraphs):6.1f} MB/s")
 
     print(f"held-out paragraphs at {options.vocab} tokens:")
     row("words1", work / "m1-0")

@@ -338,7 +338,7 @@ def test_encoding_the_training_text_gives_the_learners_segmentation(tmp_path, co
     encoder = _native.Encoder(model.file_bytes)
     for text in corpus:
         expected = [i for piece in _native.split_pieces(text, rule) for i in units[piece]]
-        assert encoder.encode_pieces(text) == expected
+        assert encoder.encode_ranked(text) == expected
 
 
 def test_encoding_across_pieces_gives_the_learners_segmentation(tmp_path, corpus):
@@ -349,7 +349,7 @@ def test_encoding_across_pieces_gives_the_learners_segmentation(tmp_path, corpus
     encoder = _native.Encoder(model.file_bytes)
     assert PIECES_KEY + "none" in parse_model(model.file_bytes).unicode_lookup
     for text in corpus:
-        assert encoder.encode_pieces(text) == units[text] == encoder.encode_ranked(text)
+        assert encoder.encode_ranked(text) == units[text]
 
 
 @pytest.mark.parametrize("seed", range(6), ids=lambda seed: f"seed-{seed}")
@@ -363,7 +363,7 @@ def test_encoding_within_pieces_is_encoding_each_piece_alone(tmp_path, corpus, s
     texts.append("x" * 100 + " " + "abcd" * 30)  # pieces longer than the ones a thread keeps
     for text in texts + texts:  # the second time through, the pieces come from the thread's cache
         alone = [i for piece in _native.split_pieces(text, "words1") for i in encoder.encode_ranked(piece)]
-        assert encoder.encode_pieces(text) == alone
+        assert encoder.encode_ranked(text) == alone
         assert velkari.load_from_file(str(model.path)).decode(alone) == text
 
 
@@ -496,7 +496,7 @@ def test_a_model_naming_unknown_pieces_does_not_encode(tmp_path):
     lookup = {0: b""} | {b + 1: bytes([b]) for b in range(256)}
     data = pack_model(lookup, {}, {"oov": 0, PIECES_KEY + "words9": 0})
     encoder = _native.Encoder(data)
-    for encode in (encoder.encode_pieces, encoder.encode_ranked, lambda text: encoder.encode_batch([text])):
+    for encode in (encoder.encode_ranked, lambda text: encoder.encode_batch([text])):
         with pytest.raises(_native.EncodeError, match='encoded within pieces "words9", which this version does not know'):
             encode("abc")
     assert encoder.encode("abc") == [0, 0, 0]  # the module's encoding knows no pieces (nor these clusters)

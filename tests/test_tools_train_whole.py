@@ -161,6 +161,18 @@ def test_special_tokens_take_the_lowest_free_ids_and_encode(tmp_path, corpus, ch
     assert [model.decode(ids) for ids in shards] == DOCUMENTS
 
 
+def signal_while_counting(job, directory, number):
+    """Sends `number` to a learning `job` once it works in `directory` (its scratch directory is
+    there, so counting has begun): the job's (stdout, stderr)."""
+    deadline = time.monotonic() + 60
+    while not directory.exists() or not list(directory.glob(".learning-*")):
+        assert job.poll() is None and time.monotonic() < deadline
+        time.sleep(0.002)
+    time.sleep(0.2)
+    job.send_signal(number)
+    return job.communicate(timeout=60)
+
+
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
 @pytest.mark.parametrize("where", ["new-directory", "existing-directory"])
 def test_a_signal_while_counting_leaves_no_model(tmp_path, number, where):
@@ -173,13 +185,7 @@ def test_a_signal_while_counting_leaves_no_model(tmp_path, number, where):
     before = snapshot(tmp_path / "run") if where == "existing-directory" else {}
     job = subprocess.Popen([VELKARI, "train", "big.jsonl", "--dir", "run"], cwd=tmp_path,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 60
-    while not (tmp_path / "run").exists() or not list((tmp_path / "run").glob(".learning-*")):
-        assert job.poll() is None and time.monotonic() < deadline
-        time.sleep(0.002)
-    time.sleep(0.2)
-    job.send_signal(number)
-    stdout, stderr = job.communicate(timeout=60)
+    stdout, stderr = signal_while_counting(job, tmp_path / "run", number)
     assert (job.returncode, stdout) == (130, "")
     assert "counting" in stderr and "merges" not in stderr  # stopped while it counted
     assert stderr.splitlines()[-1].split("\r")[-1].strip() == (
@@ -282,13 +288,7 @@ def test_python_learner_stops_on_a_signal_and_leaves_no_model(tmp_path, number, 
         file.write("some words to count, again and again\n" * 20_000)
     job = subprocess.Popen([sys.executable, "-c", PYTHON_LEARNER, "big.txt"], cwd=tmp_path,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 60
-    while not (tmp_path / "run").exists() or not list((tmp_path / "run").glob(".learning-*")):
-        assert job.poll() is None and time.monotonic() < deadline
-        time.sleep(0.002)
-    time.sleep(0.2)
-    job.send_signal(number)
-    stdout, stderr = job.communicate(timeout=60)
+    stdout, stderr = signal_while_counting(job, tmp_path / "run", number)
     assert (job.returncode, stdout) == (status, printed)
     assert "merges" not in stderr
     assert sorted(os.listdir(tmp_path)) == ["big.txt"]

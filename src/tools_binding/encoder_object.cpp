@@ -140,11 +140,6 @@ PyObject* encoder_encode_ranked(PyObject* self, PyObject* argument) {
     return encode_one(argument, "encode_ranked", [&](std::string_view text) { return model.pieces.encode(text); });
 }
 
-PyObject* encoder_encode_pieces(PyObject* self, PyObject* argument) {
-    const Model& model = model_of(self);
-    return encode_one(argument, "encode_pieces", [&](std::string_view text) { return model.pieces.encode(text); });
-}
-
 PyObject* encoder_encode(PyObject* self, PyObject* argument) {
     const Model& model = model_of(self);
     return encode_one(argument, "encode", [&](std::string_view text) { return tokenize::encode(model.record, text); });
@@ -417,7 +412,6 @@ PyMethodDef encoder_methods[] = {
     {"encode_ranked", encoder_encode_ranked, METH_O,
      "encode_ranked($self, text, /)\n--\n\nThe text's ids, merged in the order the model learned its merges, within the\n"
      "pieces the model names (over the whole text if none)."},
-    {"encode_pieces", encoder_encode_pieces, METH_O, "encode_pieces($self, text, /)\n--\n\nAs encode_ranked."},
     {"encode", encoder_encode, METH_O, "encode($self, text, /)\n--\n\nThe text's ids, as velkari.Data.encode gives them."},
     {"encode_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encoder_encode_batch)),
      METH_VARARGS | METH_KEYWORDS,
